@@ -1,0 +1,38 @@
+// Small helpers every module stands on: raising the library's errors from C++, importing an
+// outside client on first use, run ids and the monotonic clock. Everything that touches Python
+// objects runs with the GIL held.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kx {
+namespace nb = nanobind;
+
+/// Raises `cls(message)` as a Python exception (throws nb::python_error).
+[[noreturn]] void raise(PyObject* cls, std::string_view message);
+
+/// Builds `cls(message)` without raising it, for `Err(...)` values.
+nb::object make_error(PyObject* cls, std::string_view message);
+
+/// Imports an outside client library on first use. When it is missing, raises
+/// ImportError("Install '<package>' to use <user>.") chained to the original error.
+nb::module_ require_module(const char* module, const char* package, const char* user);
+
+/// A random version-4 UUID in its 36-character lowercase form, from the OS's randomness.
+std::string uuid4();
+
+/// Milliseconds on the monotonic clock, as a double.
+double monotonic_ms();
+
+/// `str(obj)` as UTF-8 (lone surrogates escaped, never throws for str subclasses).
+std::string to_text(nb::handle obj);
+
+/// Interned string constant; the reference is kept for the life of the process.
+PyObject* intern(const char* s);
+
+} // namespace kx

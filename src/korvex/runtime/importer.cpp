@@ -1,0 +1,127 @@
+// The finder/loader on sys.meta_path that turns the module table into real modules: every module
+// gets a ModuleSpec, a place in sys.modules and an attribute on its parent package. A module body
+// runs at most once per process; reload is refused because the body registers native types.
+#include "runtime/module_table.hpp"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace kx {
+
+using namespace nanobind::literals;
+
+namespace {
+
+const ModuleEntry* find_entry(std::string_view name) {
+    for (const ModuleEntry& e : module_table())
+        if (name == e.name) return &e;
+    return nullptr;
+}
+
+/// Names whose body has started; touched only with the GIL held.
+std::unordered_set<std::string>& executed() {
+    static auto* s = new std::unordered_set<std::string>();
+    return *s;
+}
+
+/// PEP 562 hook of a package: a submodule of the table imports on attribute access.
+nb::object package_getattr(nb::handle pkgname, nb::handle attr) {
+    std::string full = nb::cast<std::string>(pkgname) + "." + nb::cast<std::string>(attr);
+    if (find_entry(full) && nb::cast<std::string>(attr).rfind("__", 0) != 0)
+        return import(full.c_str());
+    PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", pkgname.ptr(),
+                 attr.ptr());
+    throw nb::python_error();
+}
+
+void make_package(nb::module_ m, const char* name) {
+    m.attr("__path__") = nb::list();
+    nb::object spec = nb::getattr(m, "__spec__", nb::none());
+    if (!spec.is_none()) spec.attr("submodule_search_locations") = nb::list();
+    nb::object fn = nb::cpp_function(
+        [n = std::string(name)](nb::handle attr) {
+            nb::str pkg(n.c_str());
+            return package_getattr(pkg, attr);
+        },
+        nb::name("__getattr__"));
+    m.attr("__getattr__") = fn;
+}
+
+struct Importer {
+    std::string origin; ///< path of the shared library; set once at start-up
+
+    nb::object find_spec(nb::str fullname, nb::handle, nb::handle) {
+        const ModuleEntry* e = find_entry(nb::cast<std::string_view>(fullname));
+        if (!e) return nb::none();
+        nb::module_ machinery = nb::module_::import_("importlib.machinery");
+        nb::object self = nb::find(this);
+        nb::object spec = machinery.attr("ModuleSpec")(fullname, self, "origin"_a = origin,
+                                                       "is_package"_a = e->package);
+        spec.attr("has_location") = true;
+        return spec;
+    }
+
+    nb::object create_module(nb::handle) { return nb::none(); }
+
+    void exec_module(nb::module_ m) {
+        std::string name = nb::cast<std::string>(m.attr("__name__"));
+        const ModuleEntry* e = find_entry(name);
+        if (!e) {
+            PyErr_Format(PyExc_ImportError, "No module named '%s'", name.c_str());
+            throw nb::python_error();
+        }
+        if (!executed().insert(name).second) {
+            PyErr_Format(PyExc_ImportError, "module %s cannot be reloaded", name.c_str());
+            throw nb::python_error();
+        }
+        m.attr("__file__") = origin.c_str();
+        if (e->package) make_package(m, e->name);
+        e->init(m);
+    }
+
+    bool is_package(nb::str fullname) {
+        const ModuleEntry* e = find_entry(nb::cast<std::string_view>(fullname));
+        return e && e->package;
+    }
+};
+
+} // namespace
+
+void set_all(nb::module_ m, std::initializer_list<const char*> names) {
+    nb::list all;
+    for (const char* n : names) all.append(nb::str(n));
+    m.attr("__all__") = all;
+}
+
+nb::module_ import(const char* name) { return nb::module_::import_(name); }
+
+void boot_package(nb::module_ root) {
+    nb::set_leak_warnings(false);
+    root.attr("__package__") = "korvex";
+    std::string origin = nb::cast<std::string>(root.attr("__file__"));
+    make_package(root, "korvex");
+
+    nb::class_<Importer>(root, "_Importer")
+        .def(nb::init<>())
+        .def("find_spec", &Importer::find_spec, "fullname"_a, "path"_a.none() = nb::none(),
+             "target"_a.none() = nb::none())
+        .def("create_module", &Importer::create_module, "spec"_a)
+        .def("exec_module", &Importer::exec_module, "module"_a)
+        .def("is_package", &Importer::is_package, "fullname"_a);
+    nb::object importer = root.attr("_Importer")();
+    nb::cast<Importer&>(importer).origin = origin;
+    nb::module_::import_("sys").attr("meta_path").attr("append")(importer);
+    nb::delattr(root, "_Importer");
+
+    const ModuleEntry* self = find_entry("korvex");
+    executed().insert("korvex");
+    for (const ModuleEntry& e : module_table())
+        if (e.eager && e.init != self->init) import(e.name);
+    if (self && self->init) self->init(root);
+}
+
+} // namespace kx

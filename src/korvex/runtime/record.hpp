@@ -1,0 +1,75 @@
+// The native record factory: dataclass-like types with one slot per field, made at module load.
+// Records hold any Python object as given (no copy, no validation). Frozen records refuse
+// attribute writes with dataclasses.FrozenInstanceError and hash by their fields; mutable ones
+// have __hash__ = None. All functions here need the GIL.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <vector>
+
+namespace kx::rec {
+namespace nb = nanobind;
+
+/// One declared field. Exactly one of: required (both defaults invalid), a shared default value,
+/// or a factory called for every new record (list/dict/set get a fast path).
+struct Field {
+    const char* name;
+    nb::object default_value;   ///< invalid handle: no default value
+    nb::object default_factory; ///< invalid handle: no factory
+    bool kw_only = false;
+    const char* type = nullptr; ///< annotation text shown in dataclasses.fields(...).type
+};
+
+inline Field required(const char* name, const char* type = nullptr) {
+    return Field{name, nb::object(), nb::object(), false, type};
+}
+inline Field with_default(const char* name, nb::object value, const char* type = nullptr) {
+    return Field{name, std::move(value), nb::object(), false, type};
+}
+inline Field with_factory(const char* name, nb::object factory, const char* type = nullptr) {
+    return Field{name, nb::object(), std::move(factory), false, type};
+}
+
+struct TypeSpec {
+    const char* module;        ///< dotted module name, sets __module__ (pickle finds it there)
+    const char* name;          ///< class name (also __qualname__)
+    std::vector<Field> fields; ///< in declared order
+    bool frozen = false;
+    const char* doc = nullptr; ///< nullptr: the dataclass default "Name(a, b)" signature text
+};
+
+/// Creates a new record type. The caller stores it in its module (m.attr(name) = type).
+/// Supports positional and keyword construction, kw_only, repr/eq like dataclasses,
+/// __match_args__, dataclasses.fields/replace/asdict, pickle/copy, Type[...] subscripts,
+/// Python subclasses and GC.
+nb::object make_type(const TypeSpec& spec);
+
+/// True when `type` was made by make_type (or is a Python subclass of such a type).
+bool is_record_type(nb::handle type);
+
+/// Number of fields of a record type.
+Py_ssize_t field_count(nb::handle type);
+
+/// Field i of a record: a borrowed reference, never null for a constructed record.
+PyObject* get(PyObject* record, Py_ssize_t i);
+
+/// Replaces field i, frozen or not (for the library's own use).
+void set(PyObject* record, Py_ssize_t i, nb::handle value);
+
+/// Fast construction from every field value in declared order (no defaults applied).
+nb::object make(nb::handle type, std::initializer_list<nb::handle> values);
+
+/// Construction as from Python: positional args and keyword args, defaults applied.
+nb::object call(nb::handle type, nb::handle args, nb::handle kwargs);
+
+/// Adds a method implemented in C++ to a record type: `fn` receives the record as first argument.
+template <class F, class... Extra>
+void def_method(nb::handle type, const char* name, F&& fn, const Extra&... extra) {
+    nb::object f = nb::cpp_function(std::forward<F>(fn), nb::name(name), nb::is_method(),
+                                    nb::scope(type), extra...);
+    nb::setattr(type, name, f);
+}
+
+} // namespace kx::rec

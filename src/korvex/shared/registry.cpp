@@ -1,0 +1,114 @@
+// korvex.shared.registry: name -> factory tables, one per adapter kind. Registration happens
+// while adapter modules load; lookups follow on the caller's thread. No lock: both run under the GIL.
+#include "shared/registry.hpp"
+#include "runtime/module.hpp"
+#include "shared/errors.hpp"
+
+#include <nanobind/stl/string.h>
+
+namespace kx::registry {
+
+struct TypedRegistry {
+    std::string label_; ///< kind shown in the unknown-name message; fixed at construction
+    nb::dict factories_; ///< name -> factory; entries are only added or replaced
+
+    nb::list names() const {
+        nb::list out;
+        for (auto kv : factories_) out.append(kv.first);
+        out.sort();
+        return out;
+    }
+
+    nb::object create(nb::handle name, nb::kwargs options) {
+        PyObject* factory = PyDict_GetItemWithError(factories_.ptr(), name.ptr());
+        if (!factory) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            std::string msg = "Unknown " + label_ + " '" + kx::to_text(name) + "'. Available: [";
+            bool first = true;
+            for (nb::handle n : names()) {
+                if (!first) msg += ", ";
+                first = false;
+                msg += "'" + kx::to_text(n) + "'";
+            }
+            msg += "]";
+            errors::load();
+            kx::raise(errors::RegistryError, msg);
+        }
+        return nb::borrow(factory)(**options);
+    }
+};
+
+namespace {
+/// The six registries, owned references kept for the life of the process.
+PyObject* g_registries[6] = {};
+
+nb::object member(int i) {
+    if (!g_registries[i]) kx::import("korvex.shared.registry");
+    return nb::borrow(g_registries[i]);
+}
+} // namespace
+
+nb::object llm() { return member(0); }
+nb::object embedder() { return member(1); }
+nb::object vector_store() { return member(2); }
+nb::object reranker() { return member(3); }
+nb::object chunker() { return member(4); }
+nb::object retriever() { return member(5); }
+
+} // namespace kx::registry
+
+KX_MODULE(korvex_shared_registry) {
+    using namespace kx::registry;
+    using namespace nanobind::literals;
+    kx::errors::load();
+    nb::object generic_alias = kx::import("types").attr("GenericAlias");
+    nb::object classmethod = nb::module_::import_("builtins").attr("classmethod");
+
+    auto tr = nb::class_<TypedRegistry>(m, "TypedRegistry",
+                                        "Maps string keys to factories that produce instances of T.")
+        .def(nb::init<std::string>(), "label"_a)
+        .def_prop_ro("_label", [](TypedRegistry& r) { return r.label_; })
+        .def_prop_ro("_factories", [](TypedRegistry& r) { return r.factories_; })
+        .def("register",
+             [](TypedRegistry& r, nb::handle name, nb::handle factory) {
+                 r.factories_[name] = factory;
+             },
+             "name"_a.none(), "factory"_a.none())
+        .def("create", &TypedRegistry::create, "name"_a.none(), "options"_a)
+        .def("names", &TypedRegistry::names)
+        .def("has",
+             [](TypedRegistry& r, nb::handle name) {
+                 int rc = PyDict_Contains(r.factories_.ptr(), name.ptr());
+                 if (rc < 0) {
+                     // unhashable names are simply not registered
+                     PyErr_Clear();
+                     return false;
+                 }
+                 return rc == 1;
+             },
+             "name"_a.none());
+    tr.attr("__class_getitem__") = classmethod(generic_alias);
+
+    struct AdapterRegistry {};
+    auto ar = nb::class_<AdapterRegistry>(
+        m, "AdapterRegistry",
+        "Global registries keyed by adapter category.\n\n"
+        "Infrastructure adapters self-register at import time.");
+    const char* members[6][3] = {
+        {"_llm", "llm", "LLMProvider"},       {"_embedder", "embedder", "Embedder"},
+        {"_vector_store", "vector_store", "VectorStore"}, {"_reranker", "reranker", "Reranker"},
+        {"_chunker", "chunker", "Chunker"},   {"_retriever", "retriever", "Retriever"},
+    };
+    for (int i = 0; i < 6; ++i) {
+        nb::object reg = tr(members[i][2]);
+        g_registries[i] = reg.inc_ref().ptr();
+        ar.attr(members[i][0]) = reg;
+    }
+    ar.def_static("llm", &llm)
+        .def_static("embedder", &embedder)
+        .def_static("vector_store", &vector_store)
+        .def_static("reranker", &reranker)
+        .def_static("chunker", &chunker)
+        .def_static("retriever", &retriever);
+    kx::set_all(m, {"TypedRegistry", "AdapterRegistry"});
+}
