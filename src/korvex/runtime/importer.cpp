@@ -78,9 +78,14 @@ struct Importer {
             PyErr_Format(PyExc_ImportError, "module %s cannot be reloaded", name.c_str());
             throw nb::python_error();
         }
-        m.attr("__file__") = origin.c_str();
-        if (e->package) make_package(m, e->name);
-        e->init(m);
+        try {
+            m.attr("__file__") = origin.c_str();
+            if (e->package) make_package(m, e->name);
+            e->init(m);
+        } catch (...) {
+            executed().erase(name); // a failed body may run again on the next import
+            throw;
+        }
     }
 
     bool is_package(nb::str fullname) {

@@ -1,0 +1,56 @@
+# Quick start: `make demo` runs the demo, `make test` runs the tests.
+# Each target builds the extension into a virtual environment of its interpreter.
+
+PY_VERSION ?= 3.11
+# The interpreter of PY_VERSION: on PATH, or from pyenv's versions.
+find_python = $(firstword $(foreach c,python$(1) $(sort $(wildcard $(HOME)/.pyenv/versions/$(1).*/bin/python$(1))),$(shell $(c) -c 'import sys; print(sys.executable)' 2>/dev/null)))
+PYTHON ?= $(call find_python,$(PY_VERSION))
+VENV ?= .venv
+PY := $(VENV)/bin/python
+JOBS ?= $(shell nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+PIP_FLAGS := --disable-pip-version-check -q
+
+.PHONY: venv install test test-core test-all demo bench asan clean
+
+$(VENV)/.ready:
+	@test -n "$(PYTHON)" || { echo "Python $(PY_VERSION) not found (set PYTHON=/path/to/python3)"; exit 1; }
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install $(PIP_FLAGS) --upgrade pip
+	$(PY) -m pip install $(PIP_FLAGS) "scikit-build-core>=0.10" "nanobind==3.0.1" pytest numpy
+	touch $@
+
+venv: $(VENV)/.ready
+
+install: venv
+	$(PY) -m pip install $(PIP_FLAGS) --no-build-isolation ".[test]"
+
+test: install
+	$(PY) -m pytest -q
+
+# The core suite: no real models, no services.
+test-core: install
+	$(PY) -m pytest -q -m "not slow and not service"
+
+test-all:
+	@for v in 3.10 3.11 3.12 3.13; do \
+	  $(MAKE) --no-print-directory test-core PY_VERSION=$$v VENV=.venv-$$v || exit 1; \
+	done
+
+demo: install
+	$(PY) examples/demo.py
+
+bench: install
+	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
+
+# AddressSanitizer + UBSan build of the core tests.
+asan: venv
+	cmake -S . -B build/asan -G Ninja -DKORVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	ninja -C build/asan
+	ASAN_OPTIONS=detect_leaks=0 \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	PYTHONPATH=build/asan $(PY) -m pytest -q -p no:cacheprovider -m "not slow and not service and not perf"
+
+clean:
+	rm -rf build .venv .venv-*
