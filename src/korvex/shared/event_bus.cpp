@@ -1,6 +1,114 @@
-// PipelineEventBus of korvex.shared.events.
+// PipelineEventBus of korvex.shared.events: handlers keyed by the exact event type, called one
+// at a time in subscription order inside the publisher's own await. emit walks the bus's live
+// list by position, so handlers added or removed during an emit are seen by that emit. Runs on
+// the event loop's thread; the bus holds no lock and starts nothing.
 #include "shared/event_bus.hpp"
 
+#include "runtime/common.hpp"
+#include "runtime/task.hpp"
+
 namespace kx {
-void define_event_bus(nanobind::module_ m) {}
+namespace {
+
+using namespace nanobind::literals;
+
+struct PipelineEventBus {
+    /// event type -> list of handlers in subscription order. Lists are created by subscribe and
+    /// unsubscribe and never removed; emit only reads. Visited by the cycle collector.
+    nb::dict handlers_;
+};
+
+/// The list of `event_type`, created empty when the table has none (borrowed reference).
+nb::object handler_list(PipelineEventBus& bus, nb::handle event_type) {
+    PyObject* table = bus.handlers_.ptr();
+    PyObject* lst = PyDict_GetItemWithError(table, event_type.ptr());
+    if (lst) return nb::borrow(lst);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::list fresh;
+    if (PyDict_SetItem(table, event_type.ptr(), fresh.ptr()) < 0) throw nb::python_error();
+    return std::move(fresh);
+}
+
+void subscribe(PipelineEventBus& bus, nb::object event_type, nb::object handler) {
+    nb::object lst = handler_list(bus, event_type);
+    if (PyList_Check(lst.ptr())) {
+        if (PyList_Append(lst.ptr(), handler.ptr()) < 0) throw nb::python_error();
+    } else {
+        lst.attr("append")(handler);
+    }
+}
+
+void unsubscribe(PipelineEventBus& bus, nb::object event_type, nb::object handler) {
+    handler_list(bus, event_type).attr("remove")(handler);
+}
+
+Task<void> emit_impl(nb::object self, PipelineEventBus* bus, nb::object event) {
+    PyObject* found = PyDict_GetItemWithError(bus->handlers_.ptr(), (PyObject*) Py_TYPE(event.ptr()));
+    if (!found) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        co_return;
+    }
+    nb::object handlers = nb::borrow(found);
+    bool is_list = PyList_Check(handlers.ptr());
+    for (Py_ssize_t i = 0;; ++i) {
+        nb::object handler;
+        if (is_list) {
+            if (i >= PyList_GET_SIZE(handlers.ptr())) break;
+            handler = nb::borrow(PyList_GET_ITEM(handlers.ptr(), i));
+        } else {
+            if (i >= (Py_ssize_t) nb::len(handlers)) break;
+            handler = handlers[nb::int_(i)];
+        }
+        nb::object result = handler(event);
+        if (is_coroutine(result)) co_await result;
+    }
+}
+
+/// Keeps the bus object alive in the coroutine (the parameters are copied into its frame).
+Task<void> emit(nb::pointer_and_handle<PipelineEventBus> self, nb::object event) {
+    return emit_impl(nb::borrow(self.h), self.p, std::move(event));
+}
+
+int bus_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    PipelineEventBus* bus = nb::inst_ptr<PipelineEventBus>(self);
+    Py_VISIT(bus->handlers_.ptr());
+    return 0;
+}
+
+int bus_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<PipelineEventBus>(self)->handlers_.clear();
+    return 0;
+}
+
+PyType_Slot bus_slots[] = {
+    {Py_tp_traverse, (void*) bus_traverse},
+    {Py_tp_clear, (void*) bus_clear},
+    {0, nullptr},
+};
+
+} // namespace
+
+void define_event_bus(nb::module_ m) {
+    auto cls = nb::class_<PipelineEventBus>(
+        m, "PipelineEventBus",
+        "Pub/sub bus for pipeline events.\n\nSRP: routes events to registered handlers. Does "
+        "NOT know about stages or agents.",
+        nb::type_slots(bus_slots));
+    cls.def(nb::init<>())
+        .def_rw("_handlers", &PipelineEventBus::handlers_)
+        .def("subscribe", &subscribe, "event_type"_a.none(), "handler"_a.none())
+        .def("unsubscribe", &unsubscribe, "event_type"_a.none(), "handler"_a.none());
+    def_async(cls, "emit", &emit, "event"_a.none());
+
+    nb::module_ typing = nb::module_::import_("typing");
+    nb::object any = typing.attr("Any");
+    nb::object returns = typing.attr("Optional")[typing.attr("Awaitable")[nb::none()]];
+    nb::list params;
+    params.append(any);
+    m.attr("Handler") = typing.attr("Callable")[nb::make_tuple(params, returns)];
+    m.attr("E") = typing.attr("TypeVar")("E");
+}
+
 } // namespace kx
