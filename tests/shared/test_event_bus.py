@@ -1,0 +1,236 @@
+import asyncio
+import gc
+import inspect
+import sys
+import weakref
+
+import pytest
+
+import korvex.shared.events as events
+from korvex.shared.events import PipelineEventBus
+
+
+class Ping:
+    pass
+
+
+class Pong:
+    pass
+
+
+class SubPing(Ping):
+    pass
+
+
+@pytest.fixture
+def bus():
+    return PipelineEventBus()
+
+
+@pytest.fixture
+def calls():
+    return []
+
+
+def recorder(calls, name):
+    def handler(event):
+        calls.append((name, event))
+
+    return handler
+
+
+def test_class_surface():
+    assert PipelineEventBus.__doc__ == (
+        "Pub/sub bus for pipeline events.\n\n"
+        "SRP: routes events to registered handlers. Does NOT know about stages or agents."
+    )
+    assert PipelineEventBus.__module__ == "korvex.shared.events"
+    assert PipelineEventBus.__bases__ == (object,)
+    bus = PipelineEventBus()
+    assert bus._handlers == {} and type(bus._handlers) is dict
+    assert asyncio.iscoroutinefunction(bus.emit)
+    if sys.version_info >= (3, 12):
+        assert inspect.iscoroutinefunction(bus.emit)
+    assert "Handler" in vars(events) and "Handler" not in __import__("korvex.shared").shared.__all__
+
+
+def test_subscribe_keeps_order_and_duplicates(run, bus, calls):
+    a, b = recorder(calls, "a"), recorder(calls, "b")
+    bus.subscribe(Ping, a)
+    bus.subscribe(Ping, b)
+    bus.subscribe(Ping, a)
+    bus.subscribe(Pong, b)
+    assert bus._handlers == {Ping: [a, b, a], Pong: [b]}
+    event = Ping()
+    assert run(bus.emit(event)) is None
+    assert calls == [("a", event), ("b", event), ("a", event)]
+
+
+def test_emit_selects_the_exact_type_only(run, bus, calls):
+    bus.subscribe(Ping, recorder(calls, "ping"))
+    run(bus.emit(SubPing()))
+    run(bus.emit(Pong()))
+    run(bus.emit(None))
+    assert calls == []
+    assert list(bus._handlers) == [Ping]  # emitting creates no entry
+
+
+def test_unsubscribe_removes_the_first_equal_entry(bus, calls):
+    a, b = recorder(calls, "a"), recorder(calls, "b")
+    for h in (a, b, a):
+        bus.subscribe(Ping, h)
+    bus.unsubscribe(Ping, a)
+    assert bus._handlers[Ping] == [b, a]
+
+
+def test_unsubscribe_bound_method_taken_again(bus):
+    class Listener:
+        def on(self, event):
+            pass
+
+    one, other = Listener(), Listener()
+    bus.subscribe(Ping, one.on)
+    bus.subscribe(Ping, other.on)
+    bus.unsubscribe(Ping, one.on)
+    assert bus._handlers[Ping] == [other.on]
+
+
+@pytest.mark.parametrize("subscribed", [False, True], ids=["never-named", "other-handler"])
+def test_unsubscribe_missing_handler_raises_value_error(bus, subscribed):
+    other = lambda e: None
+    if subscribed:
+        bus.subscribe(Ping, other)
+    with pytest.raises(ValueError, match=r"^list.remove\(x\): x not in list$"):
+        bus.unsubscribe(Ping, lambda e: None)
+    assert bus._handlers == {Ping: [other] if subscribed else []}
+
+
+def test_async_handler_finishes_before_the_next_one(run, bus, calls):
+    async def slow(event):
+        calls.append("slow-start")
+        await asyncio.sleep(0.01)
+        calls.append("slow-end")
+        return "dropped"
+
+    bus.subscribe(Ping, slow)
+    bus.subscribe(Ping, lambda e: calls.append("plain"))
+    run(bus.emit(Ping()))
+    assert calls == ["slow-start", "slow-end", "plain"]
+
+
+def test_non_coroutine_awaitables_are_not_awaited(run, bus, calls):
+    async def main():
+        loop = asyncio.get_running_loop()
+        fut = loop.create_future()
+        bus.subscribe(Ping, lambda e: fut)
+        bus.subscribe(Ping, lambda e: asyncio.ensure_future(asyncio.sleep(10)))
+        bus.subscribe(Ping, lambda e: calls.append("after"))
+        await asyncio.wait_for(bus.emit(Ping()), 1)
+        assert not fut.done()
+        for task in asyncio.all_tasks() - {asyncio.current_task()}:
+            task.cancel()
+
+    run(main())
+    assert calls == ["after"]
+
+
+@pytest.mark.parametrize("async_handler", [False, True], ids=["plain", "async"])
+def test_failing_handler_stops_the_emit(run, bus, calls, async_handler):
+    boom = RuntimeError("handler failed")
+
+    def plain(event):
+        raise boom
+
+    async def coro(event):
+        await asyncio.sleep(0)
+        raise boom
+
+    bus.subscribe(Ping, recorder(calls, "first"))
+    bus.subscribe(Ping, coro if async_handler else plain)
+    bus.subscribe(Ping, recorder(calls, "third"))
+    with pytest.raises(RuntimeError) as info:
+        run(bus.emit(Ping()))
+    assert info.value is boom
+    assert [name for name, _ in calls] == ["first"]
+    assert len(bus._handlers[Ping]) == 3
+
+
+def test_handler_added_during_emit_runs_in_the_same_emit(run, bus, calls):
+    late = recorder(calls, "late")
+
+    def adder(event):
+        calls.append(("adder", event))
+        if len(bus._handlers[Ping]) == 1:
+            bus.subscribe(Ping, late)
+
+    bus.subscribe(Ping, adder)
+    event = Ping()
+    run(bus.emit(event))
+    assert calls == [("adder", event), ("late", event)]
+
+
+def test_removing_a_passed_entry_skips_the_next_one(run, bus, calls):
+    a, c = recorder(calls, "a"), recorder(calls, "c")
+
+    def remover(event):
+        calls.append(("b", event))
+        bus.unsubscribe(Ping, a)
+
+    for h in (a, remover, c):
+        bus.subscribe(Ping, h)
+    run(bus.emit(Ping()))
+    assert [name for name, _ in calls] == ["a", "b"]
+    assert bus._handlers[Ping] == [remover, c]
+
+
+def test_subscriptions_made_while_a_handler_awaits_are_seen(run, bus, calls):
+    async def waits(event):
+        await asyncio.sleep(0.01)
+
+    async def main():
+        bus.subscribe(Ping, waits)
+        emitting = asyncio.create_task(bus.emit(Ping()))
+        await asyncio.sleep(0)
+        bus.subscribe(Ping, recorder(calls, "joined"))
+        await emitting
+
+    run(main())
+    assert [name for name, _ in calls] == ["joined"]
+
+
+def test_bus_holds_its_handlers_and_cycles_are_collected(run):
+    class Listener:
+        def __init__(self, bus):
+            self.bus = bus
+            bus.subscribe(Ping, self.on)
+
+        def on(self, event):
+            pass
+
+    bus = PipelineEventBus()
+    listener = Listener(bus)
+    ref = weakref.ref(listener)
+    del listener
+    assert ref() is not None  # held through the bound method
+    run(bus.emit(Ping()))
+    del bus
+    gc.collect()
+    assert ref() is None
+
+
+def test_stage_aliases_share_subscriptions(run, bus, calls):
+    if not hasattr(events, "NodeStarted"):
+        pytest.skip("event records not built in this tree")
+    assert events.StageStarted is events.NodeStarted
+    assert events.StageCompleted is events.NodeCompleted
+    bus.subscribe(events.StageStarted, recorder(calls, "stage"))
+    bus.subscribe(events.NodeStarted, recorder(calls, "node"))
+    started = events.NodeStarted(node_name="retrieve", run_id="r")
+    run(bus.emit(started))
+    run(bus.emit(events.NodeCompleted(node_name="retrieve", run_id="r", duration_ms=1.5)))
+
+    class Derived(events.NodeStarted):
+        pass
+
+    run(bus.emit(Derived(node_name="x", run_id="r")))
+    assert calls == [("stage", started), ("node", started)]
