@@ -47,7 +47,8 @@ Task<long> one() { co_return 1; }
 /// `n` C++ awaits of a C++ task that completes at once.
 Task<long> sync_loop(long n) {
     long total = 0;
-    for (long i = 0; i < n; ++i) total += co_await one();
+    for (long i = 0; i < n; ++i)
+        total += co_await one();
     co_return total;
 }
 
@@ -89,7 +90,8 @@ AsyncGen<nb::object> count(long n, nb::object tick) {
 /// Yields the items of a Python async iterator, read through kx::anext.
 AsyncGen<nb::object> relay(nb::object it) {
     Probe p;
-    while (std::optional<nb::object> x = co_await kx::anext(it)) co_yield std::move(*x);
+    while (std::optional<nb::object> x = co_await kx::anext(it))
+        co_yield std::move(*x);
 }
 
 /// Yields 0..n-1; an exception thrown in at a yield is caught and its repr yielded.
@@ -107,12 +109,14 @@ AsyncGen<nb::object> resilient(long n) {
 }
 
 AsyncGen<long> squares(long n) {
-    for (long i = 0; i < n; ++i) co_yield i * i;
+    for (long i = 0; i < n; ++i)
+        co_yield i* i;
 }
 
 Task<nb::list> collect(nb::object it) {
     nb::list out;
-    while (std::optional<nb::object> x = co_await kx::anext(it)) out.append(*x);
+    while (std::optional<nb::object> x = co_await kx::anext(it))
+        out.append(*x);
     co_return out;
 }
 

@@ -37,7 +37,7 @@ void restore_exception(PyObject* exc) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(exc);
 #else
-    PyErr_Restore(Py_NewRef((PyObject*) Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
+    PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
 #endif
 }
 
@@ -94,7 +94,7 @@ PyObject* make_thrown(PyObject* const* args, Py_ssize_t n, const char* fname) no
     }
     PyObject* exc = nullptr;
     if (PyExceptionClass_Check(typ)) {
-        if (val != Py_None && PyObject_TypeCheck(val, (PyTypeObject*) typ))
+        if (val != Py_None && PyObject_TypeCheck(val, (PyTypeObject*)typ))
             exc = Py_NewRef(val);
         else if (val == Py_None)
             exc = PyObject_CallNoArgs(typ);
@@ -152,10 +152,10 @@ void translate(std::exception_ptr e) noexcept {
     static PyObject* rethrow = nullptr;
     if (!rethrow) {
         try {
-            rethrow = nb::cpp_function([] { std::rethrow_exception(*translating); },
-                                       nb::name("_rethrow"))
-                          .release()
-                          .ptr();
+            rethrow =
+                nb::cpp_function([] { std::rethrow_exception(*translating); }, nb::name("_rethrow"))
+                    .release()
+                    .ptr();
         } catch (...) {
             PyErr_SetString(PyExc_SystemError, "cannot translate a C++ exception");
             return;
@@ -174,8 +174,7 @@ enum : uint8_t { CO_INIT, CO_RUNNING, CO_SUSPENDED, CO_DONE, CO_STOLEN };
 
 /// The coroutine object of a Task handed to Python. Owns the root frame until it ends.
 struct CoroutineObject {
-    PyObject_HEAD
-    Driver drv;                    ///< steps the chain under this root
+    PyObject_HEAD Driver drv;      ///< steps the chain under this root
     std::coroutine_handle<> frame; ///< owned root frame; null once destroyed
     PromiseBase* promise;          ///< the root's promise (inside `frame`)
     ResultFn result_fn;            ///< converts the root's result to Python
@@ -189,8 +188,7 @@ enum : uint8_t { AG_INIT, AG_PARKED, AG_RUNNING, AG_DONE };
 
 /// The async generator object of an AsyncGen handed to Python.
 struct AsyncGenObject {
-    PyObject_HEAD
-    Driver drv;                    ///< steps the generator's chain
+    PyObject_HEAD Driver drv;      ///< steps the generator's chain
     std::coroutine_handle<> frame; ///< owned frame; null once destroyed
     GenPromiseBase* promise;
     ItemFn item_fn;
@@ -204,19 +202,17 @@ enum : uint8_t { AN_INIT, AN_RUNNING, AN_DONE };
 
 /// The awaitable that __anext__, athrow and aclose return.
 struct ANextObject {
-    PyObject_HEAD
-    AsyncGenObject* gen; ///< strong
-    PyObject* exc;       ///< strong or null: the exception athrow raises at the yield
-    uint8_t op;          ///< OP_*
-    uint8_t state;       ///< AN_*
+    PyObject_HEAD AsyncGenObject* gen; ///< strong
+    PyObject* exc;                     ///< strong or null: the exception athrow raises at the yield
+    uint8_t op;                        ///< OP_*
+    uint8_t state;                     ///< AN_*
 };
 
 /// The library's async callable: a wrapped function plus the async markers.
 struct AsyncFunctionObject {
-    PyObject_HEAD
-    PyObject* fn;       ///< the wrapped callable (strong)
-    PyObject* name;     ///< strong
-    PyObject* qualname; ///< strong
+    PyObject_HEAD PyObject* fn; ///< the wrapped callable (strong)
+    PyObject* name;             ///< strong
+    PyObject* qualname;         ///< strong
     vectorcallfunc vectorcall;
 };
 
@@ -289,7 +285,7 @@ PySendResult co_busy(CoroutineObject* o, PyObject** out) noexcept {
 }
 
 PySendResult co_am_send(PyObject* self, PyObject* arg, PyObject** out) {
-    auto* o = (CoroutineObject*) self;
+    auto* o = (CoroutineObject*)self;
     if (o->state == CO_INIT) {
         if (arg != Py_None) {
             PyErr_SetString(PyExc_TypeError,
@@ -326,7 +322,7 @@ PyObject* co_send(PyObject* self, PyObject* arg) {
 }
 
 PyObject* co_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
-    auto* o = (CoroutineObject*) self;
+    auto* o = (CoroutineObject*)self;
     PyObject* exc = make_thrown(args, n, "throw");
     if (!exc) return nullptr;
     PyObject* out = nullptr;
@@ -354,7 +350,7 @@ PyObject* co_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
 }
 
 PyObject* co_close(PyObject* self, PyObject*) {
-    auto* o = (CoroutineObject*) self;
+    auto* o = (CoroutineObject*)self;
     if (o->state == CO_RUNNING || o->state == CO_STOLEN) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
@@ -372,13 +368,12 @@ PyObject* co_close(PyObject* self, PyObject*) {
 PyObject* co_await_self(PyObject* self) { return Py_NewRef(self); }
 
 void co_finalize(PyObject* self) {
-    auto* o = (CoroutineObject*) self;
+    auto* o = (CoroutineObject*)self;
     if (o->state == CO_DONE || !o->frame) return;
     PyObject* saved = PyErr_Occurred() ? fetch_exception() : nullptr;
     if (o->state == CO_INIT) {
         PyObject* qn = o->qualname ? o->qualname : types().default_name;
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", qn) <
-            0)
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", qn) < 0)
             PyErr_WriteUnraisable(self);
     } else if (o->state == CO_SUSPENDED) {
         if (o->drv.drop_pending() < 0) PyErr_WriteUnraisable(self);
@@ -388,7 +383,7 @@ void co_finalize(PyObject* self) {
 }
 
 int co_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* o = (CoroutineObject*) self;
+    auto* o = (CoroutineObject*)self;
     Py_VISIT(o->drv.pending);
     Py_VISIT(o->drv.to_loop);
     Py_VISIT(o->name);
@@ -398,7 +393,7 @@ int co_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int co_clear(PyObject* self) {
-    auto* o = (CoroutineObject*) self;
+    auto* o = (CoroutineObject*)self;
     if (o->state != CO_RUNNING && o->state != CO_STOLEN) co_destroy_frame(o);
     Py_CLEAR(o->name);
     Py_CLEAR(o->qualname);
@@ -406,7 +401,7 @@ int co_clear(PyObject* self) {
 }
 
 void co_dealloc(PyObject* self) {
-    auto* o = (CoroutineObject*) self;
+    auto* o = (CoroutineObject*)self;
     if (o->state != CO_DONE) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
     }
@@ -422,21 +417,21 @@ void co_dealloc(PyObject* self) {
 }
 
 PyObject* co_get_name(PyObject* self, void*) {
-    auto* o = (CoroutineObject*) self;
+    auto* o = (CoroutineObject*)self;
     return Py_NewRef(o->name ? o->name : types().default_name);
 }
 
 PyObject* co_get_qualname(PyObject* self, void*) {
-    auto* o = (CoroutineObject*) self;
+    auto* o = (CoroutineObject*)self;
     return Py_NewRef(o->qualname ? o->qualname : types().default_name);
 }
 
 PyObject* co_get_running(PyObject* self, void*) {
-    return PyBool_FromLong(((CoroutineObject*) self)->state == CO_RUNNING);
+    return PyBool_FromLong(((CoroutineObject*)self)->state == CO_RUNNING);
 }
 
 PyObject* co_get_await(PyObject* self, void*) {
-    auto* o = (CoroutineObject*) self;
+    auto* o = (CoroutineObject*)self;
     return Py_NewRef(o->drv.pending ? o->drv.pending : Py_None);
 }
 
@@ -448,9 +443,9 @@ PyObject* co_repr(PyObject* self) {
 }
 
 PyMethodDef co_methods[] = {
-    {"send", (PyCFunction) co_send, METH_O, nullptr},
-    {"throw", (PyCFunction) (void (*)()) co_throw, METH_FASTCALL, nullptr},
-    {"close", (PyCFunction) co_close, METH_NOARGS, nullptr},
+    {"send", (PyCFunction)co_send, METH_O, nullptr},
+    {"throw", (PyCFunction)(void (*)())co_throw, METH_FASTCALL, nullptr},
+    {"close", (PyCFunction)co_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -557,13 +552,13 @@ PySendResult an_begin(ANextObject* a, PyObject* exc, PyObject** out) noexcept {
 }
 
 PySendResult an_am_send(PyObject* self, PyObject* arg, PyObject** out) {
-    auto* a = (ANextObject*) self;
+    auto* a = (ANextObject*)self;
     AsyncGenObject* g = a->gen;
     if (a->state == AN_INIT) return an_begin(a, a->op == OP_THROW ? a->exc : nullptr, out);
     if (a->state == AN_DONE) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        a->op == OP_NEXT ? "cannot reuse already awaited __anext__()/asend()"
-                                         : "cannot reuse already awaited aclose()/athrow()");
+        PyErr_SetString(PyExc_RuntimeError, a->op == OP_NEXT
+                                                ? "cannot reuse already awaited __anext__()/asend()"
+                                                : "cannot reuse already awaited aclose()/athrow()");
         *out = nullptr;
         return PYGEN_ERROR;
     }
@@ -571,6 +566,10 @@ PySendResult an_am_send(PyObject* self, PyObject* arg, PyObject** out) {
         PyErr_SetString(PyExc_ValueError, "async generator already executing");
         *out = nullptr;
         return PYGEN_ERROR;
+    }
+    if (!g->drv.pending) { // the generator was torn down (cycle collection) under this step
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        return an_fail(a, out);
     }
     g->executing = true;
     bool ran = g->drv.send(arg, out);
@@ -604,7 +603,7 @@ int an_abandon(ANextObject* a) noexcept {
 }
 
 PyObject* an_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
-    auto* a = (ANextObject*) self;
+    auto* a = (ANextObject*)self;
     AsyncGenObject* g = a->gen;
     PyObject* exc = make_thrown(args, n, "throw");
     if (!exc) return nullptr;
@@ -619,6 +618,10 @@ PyObject* an_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
         Py_DECREF(exc);
         PyErr_SetString(PyExc_ValueError, "async generator already executing");
         return nullptr;
+    } else if (!g->drv.pending) {
+        a->state = AN_DONE;
+        restore_exception(exc);
+        return nullptr;
     } else {
         g->executing = true;
         bool ran = g->drv.throw_into(exc, &out);
@@ -630,7 +633,7 @@ PyObject* an_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
 }
 
 PyObject* an_close(PyObject* self, PyObject*) {
-    auto* a = (ANextObject*) self;
+    auto* a = (ANextObject*)self;
     if (a->state == AN_RUNNING) {
         if (a->gen->executing) {
             PyErr_SetString(PyExc_ValueError, "async generator already executing");
@@ -643,7 +646,7 @@ PyObject* an_close(PyObject* self, PyObject*) {
 }
 
 void an_finalize(PyObject* self) {
-    auto* a = (ANextObject*) self;
+    auto* a = (ANextObject*)self;
     if (a->state != AN_RUNNING) return;
     PyObject* saved = PyErr_Occurred() ? fetch_exception() : nullptr;
     if (an_abandon(a) < 0) PyErr_WriteUnraisable(self);
@@ -651,15 +654,15 @@ void an_finalize(PyObject* self) {
 }
 
 int an_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* a = (ANextObject*) self;
-    Py_VISIT((PyObject*) a->gen);
+    auto* a = (ANextObject*)self;
+    Py_VISIT((PyObject*)a->gen);
     Py_VISIT(a->exc);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
 int an_clear(PyObject* self) {
-    auto* a = (ANextObject*) self;
+    auto* a = (ANextObject*)self;
     if (a->state == AN_RUNNING && a->gen && !a->gen->executing) an_abandon(a);
     Py_CLEAR(a->exc);
     Py_CLEAR(a->gen);
@@ -667,7 +670,7 @@ int an_clear(PyObject* self) {
 }
 
 void an_dealloc(PyObject* self) {
-    auto* a = (ANextObject*) self;
+    auto* a = (ANextObject*)self;
     if (a->state == AN_RUNNING) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
     }
@@ -685,28 +688,28 @@ PyObject* new_anext(AsyncGenObject* g, uint8_t op, PyObject* exc) {
         Py_XDECREF(exc);
         return nullptr;
     }
-    a->gen = (AsyncGenObject*) Py_NewRef((PyObject*) g);
+    a->gen = (AsyncGenObject*)Py_NewRef((PyObject*)g);
     a->exc = exc;
     a->op = op;
     a->state = AN_INIT;
-    PyObject_GC_Track((PyObject*) a);
-    return (PyObject*) a;
+    PyObject_GC_Track((PyObject*)a);
+    return (PyObject*)a;
 }
 
-PyObject* gen_anext(PyObject* self) { return new_anext((AsyncGenObject*) self, OP_NEXT, nullptr); }
+PyObject* gen_anext(PyObject* self) { return new_anext((AsyncGenObject*)self, OP_NEXT, nullptr); }
 
 PyObject* gen_aclose(PyObject* self, PyObject*) {
-    return new_anext((AsyncGenObject*) self, OP_CLOSE, nullptr);
+    return new_anext((AsyncGenObject*)self, OP_CLOSE, nullptr);
 }
 
 PyObject* gen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t n) {
     PyObject* exc = make_thrown(args, n, "athrow");
     if (!exc) return nullptr;
-    return new_anext((AsyncGenObject*) self, OP_THROW, exc);
+    return new_anext((AsyncGenObject*)self, OP_THROW, exc);
 }
 
 void gen_finalize(PyObject* self) {
-    auto* g = (AsyncGenObject*) self;
+    auto* g = (AsyncGenObject*)self;
     if (!g->frame || g->state == AG_RUNNING) return;
     PyObject* saved = PyErr_Occurred() ? fetch_exception() : nullptr;
     gen_destroy_frame(g);
@@ -714,7 +717,7 @@ void gen_finalize(PyObject* self) {
 }
 
 int gen_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* g = (AsyncGenObject*) self;
+    auto* g = (AsyncGenObject*)self;
     Py_VISIT(g->drv.pending);
     Py_VISIT(g->drv.to_loop);
     Py_VISIT(Py_TYPE(self));
@@ -722,13 +725,13 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int gen_clear(PyObject* self) {
-    auto* g = (AsyncGenObject*) self;
+    auto* g = (AsyncGenObject*)self;
     if (!g->executing) gen_destroy_frame(g);
     return 0;
 }
 
 void gen_dealloc(PyObject* self) {
-    auto* g = (AsyncGenObject*) self;
+    auto* g = (AsyncGenObject*)self;
     if (g->frame) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
     }
@@ -746,8 +749,8 @@ PyObject* gen_repr(PyObject* self) {
 }
 
 PyMethodDef gen_methods[] = {
-    {"aclose", (PyCFunction) gen_aclose, METH_NOARGS, nullptr},
-    {"athrow", (PyCFunction) (void (*)()) gen_athrow, METH_FASTCALL, nullptr},
+    {"aclose", (PyCFunction)gen_aclose, METH_NOARGS, nullptr},
+    {"athrow", (PyCFunction)(void (*)())gen_athrow, METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -757,19 +760,19 @@ PyMemberDef gen_members[] = {
 };
 
 PyMethodDef an_methods[] = {
-    {"send", (PyCFunction) an_send, METH_O, nullptr},
-    {"throw", (PyCFunction) (void (*)()) an_throw, METH_FASTCALL, nullptr},
-    {"close", (PyCFunction) an_close, METH_NOARGS, nullptr},
+    {"send", (PyCFunction)an_send, METH_O, nullptr},
+    {"throw", (PyCFunction)(void (*)())an_throw, METH_FASTCALL, nullptr},
+    {"close", (PyCFunction)an_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 // ---- Async callable ----------------------------------------------------------------------
 
 PyObject* af_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* f = (AsyncFunctionObject*) self;
+    auto* f = (AsyncFunctionObject*)self;
     PyObject* r = PyObject_Vectorcall(f->fn, args, nargsf, kwnames);
     if (r && Py_TYPE(r) == types().coroutine) {
-        auto* c = (CoroutineObject*) r;
+        auto* c = (CoroutineObject*)r;
         if (!c->qualname) {
             c->name = Py_NewRef(f->name);
             c->qualname = Py_NewRef(f->qualname);
@@ -788,7 +791,7 @@ PyObject* af_getattro(PyObject* self, PyObject* name) {
     PyObject* r = PyObject_GenericGetAttr(self, name);
     if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
     PyObject* err = fetch_exception();
-    r = PyObject_GetAttr(((AsyncFunctionObject*) self)->fn, name);
+    r = PyObject_GetAttr(((AsyncFunctionObject*)self)->fn, name);
     if (r) {
         Py_DECREF(err);
         return r;
@@ -815,8 +818,7 @@ PyObject* inspect_marker() {
 }
 
 PyObject* af_marker(PyObject* self, void* which) {
-    PyObject* r =
-        which ? loaded_attr("asyncio.coroutines", "_is_coroutine") : inspect_marker();
+    PyObject* r = which ? loaded_attr("asyncio.coroutines", "_is_coroutine") : inspect_marker();
     if (!r)
         PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'",
                      Py_TYPE(self)->tp_name, which ? "_is_coroutine" : "_is_coroutine_marker");
@@ -824,16 +826,16 @@ PyObject* af_marker(PyObject* self, void* which) {
 }
 
 PyObject* af_get_name(PyObject* self, void*) {
-    return Py_NewRef(((AsyncFunctionObject*) self)->name);
+    return Py_NewRef(((AsyncFunctionObject*)self)->name);
 }
 PyObject* af_get_qualname(PyObject* self, void*) {
-    return Py_NewRef(((AsyncFunctionObject*) self)->qualname);
+    return Py_NewRef(((AsyncFunctionObject*)self)->qualname);
 }
 PyObject* af_get_doc(PyObject* self, void*) {
-    return PyObject_GetAttrString(((AsyncFunctionObject*) self)->fn, "__doc__");
+    return PyObject_GetAttrString(((AsyncFunctionObject*)self)->fn, "__doc__");
 }
 PyObject* af_get_module(PyObject* self, void*) {
-    PyObject* r = PyObject_GetAttrString(((AsyncFunctionObject*) self)->fn, "__module__");
+    PyObject* r = PyObject_GetAttrString(((AsyncFunctionObject*)self)->fn, "__module__");
     if (!r && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         r = Py_NewRef(Py_None);
@@ -842,11 +844,11 @@ PyObject* af_get_module(PyObject* self, void*) {
 }
 
 PyObject* af_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<async function %U>", ((AsyncFunctionObject*) self)->qualname);
+    return PyUnicode_FromFormat("<async function %U>", ((AsyncFunctionObject*)self)->qualname);
 }
 
 void af_dealloc(PyObject* self) {
-    auto* f = (AsyncFunctionObject*) self;
+    auto* f = (AsyncFunctionObject*)self;
     Py_XDECREF(f->fn);
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
@@ -861,7 +863,7 @@ PyGetSetDef af_getset[] = {
     {"__doc__", af_get_doc, nullptr, nullptr, nullptr},
     {"__module__", af_get_module, nullptr, nullptr, nullptr},
     {"_is_coroutine_marker", af_marker, nullptr, nullptr, nullptr},
-    {"_is_coroutine", af_marker, nullptr, nullptr, (void*) 1},
+    {"_is_coroutine", af_marker, nullptr, nullptr, (void*)1},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -877,25 +879,25 @@ PyTypeObject* make_type(const char* name, int size, unsigned flags, PyType_Slot*
     PyType_Spec spec = {name, size, 0, flags, slots};
     PyObject* t = PyType_FromSpec(&spec);
     if (!t) fatal("korvex: cannot create a coroutine type");
-    return (PyTypeObject*) t;
+    return (PyTypeObject*)t;
 }
 
 Types* create_types() {
     auto* t = new Types();
     {
         PyType_Slot slots[] = {
-            {Py_am_await, (void*) co_await_self},
-            {Py_am_send, (void*) co_am_send},
-            {Py_tp_iter, (void*) PyObject_SelfIter},
-            {Py_tp_iternext, (void*) co_iternext},
+            {Py_am_await, (void*)co_await_self},
+            {Py_am_send, (void*)co_am_send},
+            {Py_tp_iter, (void*)PyObject_SelfIter},
+            {Py_tp_iternext, (void*)co_iternext},
             {Py_tp_methods, co_methods},
             {Py_tp_getset, co_getset},
             {Py_tp_members, co_members},
-            {Py_tp_finalize, (void*) co_finalize},
-            {Py_tp_traverse, (void*) co_traverse},
-            {Py_tp_clear, (void*) co_clear},
-            {Py_tp_dealloc, (void*) co_dealloc},
-            {Py_tp_repr, (void*) co_repr},
+            {Py_tp_finalize, (void*)co_finalize},
+            {Py_tp_traverse, (void*)co_traverse},
+            {Py_tp_clear, (void*)co_clear},
+            {Py_tp_dealloc, (void*)co_dealloc},
+            {Py_tp_repr, (void*)co_repr},
             {0, nullptr},
         };
         t->coroutine = make_type("korvex._runtime.Coroutine", sizeof(CoroutineObject),
@@ -903,31 +905,26 @@ Types* create_types() {
     }
     {
         PyType_Slot slots[] = {
-            {Py_am_aiter, (void*) co_await_self},
-            {Py_am_anext, (void*) gen_anext},
-            {Py_tp_methods, gen_methods},
-            {Py_tp_members, gen_members},
-            {Py_tp_finalize, (void*) gen_finalize},
-            {Py_tp_traverse, (void*) gen_traverse},
-            {Py_tp_clear, (void*) gen_clear},
-            {Py_tp_dealloc, (void*) gen_dealloc},
-            {Py_tp_repr, (void*) gen_repr},
-            {0, nullptr},
+            {Py_am_aiter, (void*)co_await_self},   {Py_am_anext, (void*)gen_anext},
+            {Py_tp_methods, gen_methods},          {Py_tp_members, gen_members},
+            {Py_tp_finalize, (void*)gen_finalize}, {Py_tp_traverse, (void*)gen_traverse},
+            {Py_tp_clear, (void*)gen_clear},       {Py_tp_dealloc, (void*)gen_dealloc},
+            {Py_tp_repr, (void*)gen_repr},         {0, nullptr},
         };
         t->async_gen = make_type("korvex._runtime.AsyncGenerator", sizeof(AsyncGenObject),
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots);
     }
     {
         PyType_Slot slots[] = {
-            {Py_am_await, (void*) co_await_self},
-            {Py_am_send, (void*) an_am_send},
-            {Py_tp_iter, (void*) PyObject_SelfIter},
-            {Py_tp_iternext, (void*) an_iternext},
+            {Py_am_await, (void*)co_await_self},
+            {Py_am_send, (void*)an_am_send},
+            {Py_tp_iter, (void*)PyObject_SelfIter},
+            {Py_tp_iternext, (void*)an_iternext},
             {Py_tp_methods, an_methods},
-            {Py_tp_finalize, (void*) an_finalize},
-            {Py_tp_traverse, (void*) an_traverse},
-            {Py_tp_clear, (void*) an_clear},
-            {Py_tp_dealloc, (void*) an_dealloc},
+            {Py_tp_finalize, (void*)an_finalize},
+            {Py_tp_traverse, (void*)an_traverse},
+            {Py_tp_clear, (void*)an_clear},
+            {Py_tp_dealloc, (void*)an_dealloc},
             {0, nullptr},
         };
         t->anext = make_type("korvex._runtime.ANext", sizeof(ANextObject),
@@ -935,20 +932,18 @@ Types* create_types() {
     }
     {
         PyType_Slot slots[] = {
-            {Py_tp_call, (void*) PyVectorcall_Call},
-            {Py_tp_descr_get, (void*) af_descr_get},
-            {Py_tp_getattro, (void*) af_getattro},
+            {Py_tp_call, (void*)PyVectorcall_Call},
+            {Py_tp_descr_get, (void*)af_descr_get},
+            {Py_tp_getattro, (void*)af_getattro},
             {Py_tp_getset, af_getset},
             {Py_tp_members, af_members},
-            {Py_tp_dealloc, (void*) af_dealloc},
-            {Py_tp_repr, (void*) af_repr},
+            {Py_tp_dealloc, (void*)af_dealloc},
+            {Py_tp_repr, (void*)af_repr},
             {0, nullptr},
         };
-        t->async_function =
-            make_type("korvex._runtime.AsyncFunction", sizeof(AsyncFunctionObject),
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
-                          Py_TPFLAGS_METHOD_DESCRIPTOR,
-                      slots);
+        t->async_function = make_type(
+            "korvex._runtime.AsyncFunction", sizeof(AsyncFunctionObject),
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots);
     }
     t->default_name = PyUnicode_InternFromString("coroutine");
     PyObject* abc = PyImport_ImportModule("collections.abc");
@@ -975,7 +970,7 @@ bool is_iterable_coroutine(PyObject* o) {
         PyErr_Clear();
         return false;
     }
-    bool r = PyCode_Check(code) && (((PyCodeObject*) code)->co_flags & CO_ITERABLE_COROUTINE);
+    bool r = PyCode_Check(code) && (((PyCodeObject*)code)->co_flags & CO_ITERABLE_COROUTINE);
     Py_DECREF(code);
     return r;
 }
@@ -1033,8 +1028,7 @@ bool Driver::throw_into(PyObject* exc, PyObject** out) noexcept {
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         if (drop_pending() < 0)
             w->set_error();
-        else
-        {
+        else {
             w->failed = true;
             w->result = Py_NewRef(exc);
         }
@@ -1080,8 +1074,8 @@ int Driver::drop_pending() noexcept {
 
 bool PyAwait::await_ready() noexcept {
     PyObject* o = src.ptr();
-    if (Py_TYPE(o) == types().coroutine && ((CoroutineObject*) o)->state == CO_INIT) {
-        ((CoroutineObject*) o)->state = CO_STOLEN;
+    if (Py_TYPE(o) == types().coroutine && ((CoroutineObject*)o)->state == CO_INIT) {
+        ((CoroutineObject*)o)->state = CO_STOLEN;
         stolen = Py_NewRef(o);
         return false;
     }
@@ -1107,7 +1101,7 @@ bool PyAwait::await_ready() noexcept {
 
 void PyAwait::await_suspend(std::coroutine_handle<> h) noexcept {
     if (stolen) {
-        auto* c = (CoroutineObject*) stolen;
+        auto* c = (CoroutineObject*)stolen;
         c->promise->drv_ = drv;
         c->promise->continuation_ = h;
         drv->next = c->frame;
@@ -1124,7 +1118,7 @@ void PyAwait::set_error() noexcept {
 
 nb::object PyAwait::resume_slow() {
     if (stolen) {
-        auto* c = (CoroutineObject*) stolen;
+        auto* c = (CoroutineObject*)stolen;
         PromiseBase* p = c->promise;
         if (std::exception_ptr e = std::exchange(p->exc_, nullptr)) {
             co_destroy_frame(c);
@@ -1195,8 +1189,8 @@ PyObject* make_coroutine(std::coroutine_handle<> h, PromiseBase* p, ResultFn fn)
     o->weakrefs = nullptr;
     o->state = CO_INIT;
     p->drv_ = &o->drv;
-    PyObject_GC_Track((PyObject*) o);
-    return (PyObject*) o;
+    PyObject_GC_Track((PyObject*)o);
+    return (PyObject*)o;
 }
 
 PyObject* make_async_gen(std::coroutine_handle<> h, GenPromiseBase* p, ItemFn fn) noexcept {
@@ -1213,8 +1207,8 @@ PyObject* make_async_gen(std::coroutine_handle<> h, GenPromiseBase* p, ItemFn fn
     g->state = AG_INIT;
     g->executing = false;
     p->drv_ = &g->drv;
-    PyObject_GC_Track((PyObject*) g);
-    return (PyObject*) g;
+    PyObject_GC_Track((PyObject*)g);
+    return (PyObject*)g;
 }
 
 } // namespace detail
@@ -1262,8 +1256,7 @@ bool is_coroutine_function(nb::handle fn) {
     }
     PyObject* o = f.ptr();
     if (Py_TYPE(o) == detail::types().async_function) return true;
-    if (PyFunction_Check(o) &&
-        (((PyCodeObject*) PyFunction_GET_CODE(o))->co_flags & CO_COROUTINE))
+    if (PyFunction_Check(o) && (((PyCodeObject*)PyFunction_GET_CODE(o))->co_flags & CO_COROUTINE))
         return true;
     const char* marks[][3] = {{"inspect", "_is_coroutine_mark", "_is_coroutine_marker"},
                               {"inspect", "_is_coroutine_marker", "_is_coroutine_marker"},
@@ -1290,7 +1283,7 @@ nb::object async_function(nb::handle fn) {
     f->name = name.release().ptr();
     f->qualname = qualname.release().ptr();
     f->vectorcall = detail::af_vectorcall;
-    return nb::steal((PyObject*) f);
+    return nb::steal((PyObject*)f);
 }
 
 } // namespace kx

@@ -112,11 +112,11 @@ struct PromiseBase {
 /// Steps one chain of C++ frames for Python. Touched only with the GIL held, by the object
 /// that owns it (coroutine or async generator object).
 struct Driver {
-    PyObject* pending = nullptr;   ///< iterator the parked leaf delegates to (strong)
-    PyAwait* waiter = nullptr;     ///< the parked leaf's awaiter, valid while `pending` is set
-    std::coroutine_handle<> leaf;  ///< the frame suspended in `waiter`
-    PyObject* to_loop = nullptr;   ///< value the chain hands out to the event loop (strong)
-    std::coroutine_handle<> next;  ///< frame to resume next (trampoline)
+    PyObject* pending = nullptr;  ///< iterator the parked leaf delegates to (strong)
+    PyAwait* waiter = nullptr;    ///< the parked leaf's awaiter, valid while `pending` is set
+    std::coroutine_handle<> leaf; ///< the frame suspended in `waiter`
+    PyObject* to_loop = nullptr;  ///< value the chain hands out to the event loop (strong)
+    std::coroutine_handle<> next; ///< frame to resume next (trampoline)
 
     /// Resumes frames until none is scheduled.
     void run() noexcept {
@@ -138,7 +138,7 @@ struct Driver {
 /// Awaits a Python awaitable (see the file comment). The first send runs in await_ready.
 struct PyAwait {
     Driver* drv;
-    nb::object src;            ///< the awaitable
+    nb::object src;             ///< the awaitable
     PyObject* result = nullptr; ///< strong: the value, or the exception when `failed`
     PyObject* stolen = nullptr; ///< library coroutine object whose frame runs in place (strong)
     bool failed = false;
@@ -227,7 +227,7 @@ void set_python_error(std::exception_ptr e, const char* what) noexcept;
 
 template <class T> PyObject* task_result(PromiseBase* base) noexcept {
     if constexpr (std::is_void_v<T>) {
-        (void) base;
+        (void)base;
         Py_RETURN_NONE;
     } else {
         auto* p = static_cast<TaskPromise<T>*>(base);
@@ -303,7 +303,7 @@ PyObject* make_async_gen(std::coroutine_handle<> h, GenPromiseBase* p, ItemFn fn
 
 /// A lazy C++ coroutine returning T. Owns its frame until it is handed to Python.
 template <class T> class Task {
-public:
+  public:
     using promise_type = detail::TaskPromise<T>;
     using handle_type = std::coroutine_handle<promise_type>;
 
@@ -352,13 +352,13 @@ public:
     Awaiter operator co_await() & noexcept { return Awaiter{h_}; }
     Awaiter operator co_await() && noexcept { return Awaiter{h_}; }
 
-private:
+  private:
     handle_type h_;
 };
 
 /// A C++ async generator yielding T; Python sees an async generator object.
 template <class T> class AsyncGen {
-public:
+  public:
     using promise_type = detail::GenPromise<T>;
     using handle_type = std::coroutine_handle<promise_type>;
 
@@ -377,7 +377,7 @@ public:
     }
     handle_type release() noexcept { return std::exchange(h_, nullptr); }
 
-private:
+  private:
     handle_type h_;
 };
 

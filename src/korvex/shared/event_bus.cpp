@@ -43,7 +43,8 @@ void unsubscribe(PipelineEventBus& bus, nb::object event_type, nb::object handle
 }
 
 Task<void> emit_impl(nb::object self, PipelineEventBus* bus, nb::object event) {
-    PyObject* found = PyDict_GetItemWithError(bus->handlers_.ptr(), (PyObject*) Py_TYPE(event.ptr()));
+    PyObject* found =
+        PyDict_GetItemWithError(bus->handlers_.ptr(), (PyObject*)Py_TYPE(event.ptr()));
     if (!found) {
         if (PyErr_Occurred()) throw nb::python_error();
         co_return;
@@ -56,7 +57,7 @@ Task<void> emit_impl(nb::object self, PipelineEventBus* bus, nb::object event) {
             if (i >= PyList_GET_SIZE(handlers.ptr())) break;
             handler = nb::borrow(PyList_GET_ITEM(handlers.ptr(), i));
         } else {
-            if (i >= (Py_ssize_t) nb::len(handlers)) break;
+            if (i >= (Py_ssize_t)nb::len(handlers)) break;
             handler = handlers[nb::int_(i)];
         }
         nb::object result = handler(event);
@@ -83,8 +84,8 @@ int bus_clear(PyObject* self) {
 }
 
 PyType_Slot bus_slots[] = {
-    {Py_tp_traverse, (void*) bus_traverse},
-    {Py_tp_clear, (void*) bus_clear},
+    {Py_tp_traverse, (void*)bus_traverse},
+    {Py_tp_clear, (void*)bus_clear},
     {0, nullptr},
 };
 
