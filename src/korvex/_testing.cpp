@@ -122,6 +122,9 @@ Task<nb::list> collect(nb::object it) {
 
 Task<void> nothing() { co_return; }
 
+/// Awaits a Task parameter (any Python awaitable converts to one) and adds one.
+Task<long> plus_one(Task<long> t) { co_return co_await std::move(t) + 1; }
+
 /// A port-like class whose Python subclasses override `run` with `async def`.
 struct Node {
     virtual ~Node() = default;
@@ -159,6 +162,7 @@ KX_MODULE(korvex__testing) {
     m.def("squares", &squares, "n"_a);
     m.def("collect", &collect, "it"_a);
     m.def("nothing", &nothing);
+    m.def("plus_one", &plus_one, "t"_a.none());
     m.def("is_coroutine", [](nb::handle o) { return kx::is_coroutine(o); }, "o"_a.none());
     m.def(
         "is_coroutine_function", [](nb::handle f) { return kx::is_coroutine_function(f); },

@@ -236,6 +236,15 @@ def test_names_and_never_awaited_warning():
         gc.collect()
 
 
+def test_task_parameter_accepts_any_awaitable(run):
+    assert run(kt.plus_one(add_one(1))) == 3
+    assert run(kt.plus_one(kt.value(5))) == 6
+    with pytest.raises(TypeError, match="^awaited value of type 'str' cannot be converted to the declared result type$"):
+        run(kt.plus_one(kt.value("x")))
+    with pytest.raises(TypeError, match="^object NoneType can't be used in 'await' expression$"):
+        run(kt.plus_one(None))
+
+
 def test_python_override_is_awaited_through_the_trampoline(run):
     class Double(kt.Node):
         async def run(self, x):

@@ -1145,6 +1145,13 @@ nb::object PyAwait::resume_slow() {
     return nb::steal(std::exchange(result, nullptr));
 }
 
+void bad_result(nb::handle value) {
+    PyErr_Format(PyExc_TypeError,
+                 "awaited value of type '%.200s' cannot be converted to the declared result type",
+                 Py_TYPE(value.ptr())->tp_name);
+    throw nb::python_error();
+}
+
 void YieldAwait::resume_thrown() { throw_exception(std::exchange(p->thrown_, nullptr)); }
 
 // ---- Errors leaving a root -----------------------------------------------------------------

@@ -248,6 +248,9 @@ PyObject* make_coroutine(std::coroutine_handle<> h, PromiseBase* p, ResultFn fn)
 
 template <class T> Task<T> await_as(nb::object awaitable);
 
+/// Raises TypeError: an awaited Python result does not convert to the declared C++ type.
+[[noreturn]] void bad_result(nb::handle value);
+
 /// Base of AsyncGen promises: the item slot's state and the exception thrown in at a yield.
 struct GenPromiseBase : PromiseCommon {
     bool has_item_ = false;      ///< set at co_yield, cleared when the item is taken
@@ -399,8 +402,13 @@ template <class T> Task<T> await_as(nb::object awaitable) {
         co_return;
     else if constexpr (std::is_same_v<T, nb::object>)
         co_return r;
-    else
-        co_return nb::cast<T>(r);
+    else {
+        try {
+            co_return nb::cast<T>(r);
+        } catch (const nb::cast_error&) {
+            bad_result(r);
+        }
+    }
 }
 
 template <class T> PyObject* task_to_python(Task<T>&& t) noexcept {
