@@ -221,6 +221,15 @@ def test_coroutine_protocol_edges(run):
         assert coro.cr_await is None
         coro.close()
 
+        inner = kt.await_it(asyncio.sleep(10))  # run in place inside outer's C++ chain
+        outer = kt.await_it(inner)
+        outer.send(None)
+        assert kt.live_probes() == 2
+        outer.close()
+        assert kt.live_probes() == 0
+        with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+            inner.send(None)
+
     run(main())
 
 

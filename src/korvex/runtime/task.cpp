@@ -1111,6 +1111,11 @@ void PyAwait::await_suspend(std::coroutine_handle<> h) noexcept {
     }
 }
 
+void PyAwait::drop_stolen() noexcept {
+    co_destroy_frame((CoroutineObject*) stolen);
+    Py_CLEAR(stolen);
+}
+
 void PyAwait::set_error() noexcept {
     result = fetch_exception();
     failed = true;

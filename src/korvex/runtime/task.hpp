@@ -152,7 +152,7 @@ struct PyAwait {
           stop_to_empty(o.stop_to_empty) {}
     ~PyAwait() {
         Py_XDECREF(result);
-        Py_XDECREF(stolen);
+        if (stolen) drop_stolen();
     }
 
     bool await_ready() noexcept;
@@ -162,6 +162,8 @@ struct PyAwait {
         return resume_slow();
     }
     nb::object resume_slow();
+    /// The awaiting frame is destroyed before the stolen frame finished: destroy that too.
+    void drop_stolen() noexcept;
 
     /// Called by the driver when the parked iterator finished: `v` (strong) is its value.
     void set_value(PyObject* v) noexcept { result = v; }
