@@ -3,6 +3,7 @@
 // frames and RAII probes). Test infrastructure only; nothing in the library uses it.
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
+#include "shared/event_bus.hpp"
 
 #include <nanobind/trampoline.h>
 
@@ -163,6 +164,7 @@ KX_MODULE(korvex__testing) {
     m.def("collect", &collect, "it"_a);
     m.def("nothing", &nothing);
     m.def("plus_one", &plus_one, "t"_a.none());
+    m.def("emit_event", &kx::emit_event, "bus"_a, "event"_a.none());
     m.def("is_coroutine", [](nb::handle o) { return kx::is_coroutine(o); }, "o"_a.none());
     m.def(
         "is_coroutine_function", [](nb::handle f) { return kx::is_coroutine_function(f); },

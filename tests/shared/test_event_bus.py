@@ -6,6 +6,7 @@ import weakref
 
 import pytest
 
+import korvex._testing as kt
 import korvex.shared.events as events
 from korvex.shared.events import PipelineEventBus
 
@@ -234,3 +235,18 @@ def test_stage_aliases_share_subscriptions(run, bus, calls):
 
     run(bus.emit(Derived(node_name="x", run_id="r")))
     assert calls == [("stage", started), ("node", started)]
+
+
+def test_cpp_publishers_reach_the_same_handlers(run, bus, calls):
+    class Tracing(PipelineEventBus):
+        async def emit(self, event):
+            calls.append(("traced", event))
+            await super().emit(event)
+
+    traced = Tracing()
+    for b in (bus, traced):
+        b.subscribe(Ping, recorder(calls, "h"))
+    event = Ping()
+    run(kt.emit_event(bus, event))
+    run(kt.emit_event(traced, event))
+    assert calls == [("h", event), ("traced", event), ("h", event)]

@@ -70,6 +70,11 @@ Task<void> emit(nb::pointer_and_handle<PipelineEventBus> self, nb::object event)
     return emit_impl(nb::borrow(self.h), self.p, std::move(event));
 }
 
+Task<void> emit_through_python(nb::object bus, nb::object event) {
+    nb::object emitting = bus.attr("emit")(event);
+    co_await emitting;
+}
+
 int bus_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
@@ -90,6 +95,14 @@ PyType_Slot bus_slots[] = {
 };
 
 } // namespace
+
+Task<void> emit_event(nb::object bus, nb::object event) {
+    if (Py_TYPE(bus.ptr()) == (PyTypeObject*)nb::type<PipelineEventBus>().ptr()) {
+        PipelineEventBus* p = nb::inst_ptr<PipelineEventBus>(bus);
+        return emit_impl(std::move(bus), p, std::move(event));
+    }
+    return emit_through_python(std::move(bus), std::move(event));
+}
 
 void define_event_bus(nb::module_ m) {
     auto cls = nb::class_<PipelineEventBus>(
