@@ -1165,7 +1165,10 @@ void set_python_error(std::exception_ptr e, const char* what) noexcept {
     try {
         std::rethrow_exception(e);
     } catch (nb::python_error& pe) {
-        restore_exception(Py_NewRef(pe.value().ptr()));
+        if (pe.value())
+            restore_exception(Py_NewRef(pe.value().ptr()));
+        else // restored already by C++ code that then rethrew it
+            PyErr_SetString(PyExc_SystemError, "a restored Python error was raised again");
     } catch (...) {
         translate(std::current_exception());
     }
