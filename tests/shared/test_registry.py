@@ -13,8 +13,8 @@ def test_register_create_and_last_wins():
     r = TypedRegistry("Embedder")
     r.register("w", dict)
     r.register("w", Widget)
-    made = r.create("w", size=3, name=None)
-    assert isinstance(made, Widget) and made.options == {"size": 3, "name": None}
+    made = r.create("w", size=3, label=None)
+    assert isinstance(made, Widget) and made.options == {"size": 3, "label": None}
     assert r.names() == ["w"]
 
 
