@@ -11,6 +11,7 @@ KX_DECLARE(korvex_shared_result)
 KX_DECLARE(korvex_shared_events)
 KX_DECLARE(korvex_shared_registry)
 KX_DECLARE(korvex_shared_singleton)
+KX_DECLARE(korvex__testing_records)
 #undef KX_DECLARE
 } // namespace kx::mod
 
@@ -27,6 +28,7 @@ std::span<const ModuleEntry> module_table() {
         {"korvex.shared.events", false, false, korvex_shared_events},
         {"korvex.shared.registry", false, false, korvex_shared_registry},
         {"korvex.shared.singleton", false, false, korvex_shared_singleton},
+        {"korvex._testing_records", false, false, korvex__testing_records},
     };
     return table;
 }
