@@ -1,8 +1,9 @@
 // korvex._testing_records: three small record types that exercise every path of the record
 // factory (defaults, list/dict/generic factories, keyword-only fields, frozen, no fields), and
-// hooks that run the C++ record helpers. Only the tests import it.
+// hooks that run the C++ record and result helpers. Only the tests import it.
 #include "runtime/module.hpp"
 #include "runtime/record.hpp"
+#include "shared/result.hpp"
 
 #include <vector>
 
@@ -59,4 +60,12 @@ KX_MODULE(korvex__testing_records) {
         throw std::invalid_argument("make: 0, 2 or 5 values");
     });
     m.def("call", [](nb::handle t, nb::args a, nb::kwargs k) { return call(t, a, k); });
+    m.def(
+        "result_api",
+        [](nb::handle v) {
+            nb::object o = kx::ok(v), r = kx::err(v);
+            return nb::make_tuple(o, r, kx::is_ok(o), kx::is_err(o), kx::is_ok(r), kx::is_err(r),
+                                  kx::is_ok(v), kx::ok_value(o).is(v), kx::err_error(r).is(v));
+        },
+        nb::arg("v").none());
 }
