@@ -1,8 +1,9 @@
 // korvex._testing_records: three small record types that exercise every path of the record
 // factory (defaults, list/dict/generic factories, keyword-only fields, frozen, no fields), and
-// hooks that run the C++ record and result helpers. Only the tests import it.
+// hooks that run the C++ record, result and event helpers. Only the tests import it.
 #include "runtime/module.hpp"
 #include "runtime/record.hpp"
+#include "shared/events.hpp"
 #include "shared/result.hpp"
 
 #include <vector>
@@ -68,4 +69,12 @@ KX_MODULE(korvex__testing_records) {
                                   kx::is_ok(v), kx::ok_value(o).is(v), kx::err_error(r).is(v));
         },
         nb::arg("v").none());
+    m.def("events_api", [] {
+        using namespace kx::events;
+        nb::str a("a"), b("b"), r("r");
+        return nb::make_tuple(node_started(a, r), node_completed(a, r, 1.5),
+                              conditional_route_selected(a, b, r), graph_completed(r, 3, 2.5),
+                              checkpoint_save_failed_warning(a, b),
+                              llm_fallback_event(a, b, nb::str("why"), r), pipeline_warning(a, b));
+    });
 }
