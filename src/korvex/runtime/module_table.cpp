@@ -12,6 +12,7 @@ KX_DECLARE(korvex_shared_events)
 KX_DECLARE(korvex_shared_registry)
 KX_DECLARE(korvex_shared_singleton)
 KX_DECLARE(korvex__testing)
+KX_DECLARE(korvex__testing_records)
 #undef KX_DECLARE
 } // namespace kx::mod
 
@@ -29,6 +30,7 @@ std::span<const ModuleEntry> module_table() {
         {"korvex.shared.registry", false, false, korvex_shared_registry},
         {"korvex.shared.singleton", false, false, korvex_shared_singleton},
         {"korvex._testing", false, false, korvex__testing},
+        {"korvex._testing_records", false, false, korvex__testing_records},
     };
     return table;
 }

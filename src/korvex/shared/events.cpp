@@ -1,5 +1,124 @@
-// korvex.shared.events: event records, PipelineWarning and the PipelineEventBus.
+// korvex.shared.events: the frozen event records a run publishes, PipelineWarning, and the
+// PipelineEventBus (defined in event_bus.cpp). StageStarted and StageCompleted are the very types
+// NodeStarted and NodeCompleted under a second name.
+#include "shared/events.hpp"
 #include "runtime/module.hpp"
+#include "runtime/record.hpp"
 #include "shared/event_bus.hpp"
 
-KX_MODULE(korvex_shared_events) { kx::define_event_bus(m); }
+namespace kx::events {
+
+PyObject* NodeStarted = nullptr;
+PyObject* NodeCompleted = nullptr;
+PyObject* ConditionalRouteSelected = nullptr;
+PyObject* GraphCompleted = nullptr;
+PyObject* CheckpointSaveFailedWarning = nullptr;
+PyObject* LLMFallbackEvent = nullptr;
+PyObject* PipelineWarning = nullptr;
+
+void load() {
+    if (!PipelineWarning) kx::import("korvex.shared.events");
+}
+
+nb::object node_started(nb::handle node_name, nb::handle run_id) {
+    load();
+    return rec::make(NodeStarted, {node_name, run_id});
+}
+
+nb::object node_completed(nb::handle node_name, nb::handle run_id, double duration_ms) {
+    load();
+    nb::object d = nb::steal(PyFloat_FromDouble(duration_ms));
+    return rec::make(NodeCompleted, {node_name, run_id, d});
+}
+
+nb::object conditional_route_selected(nb::handle src, nb::handle selected, nb::handle run_id) {
+    load();
+    return rec::make(ConditionalRouteSelected, {src, selected, run_id});
+}
+
+nb::object graph_completed(nb::handle run_id, Py_ssize_t steps, double duration_ms) {
+    load();
+    nb::object s = nb::steal(PyLong_FromSsize_t(steps));
+    nb::object d = nb::steal(PyFloat_FromDouble(duration_ms));
+    return rec::make(GraphCompleted, {run_id, s, d});
+}
+
+nb::object checkpoint_save_failed_warning(nb::handle thread_id, nb::handle reason) {
+    load();
+    return rec::make(CheckpointSaveFailedWarning, {thread_id, reason});
+}
+
+nb::object llm_fallback_event(nb::handle provider_tried, nb::handle provider_next,
+                              nb::handle reason, nb::handle run_id) {
+    load();
+    return rec::make(LLMFallbackEvent, {provider_tried, provider_next, reason, run_id});
+}
+
+nb::object pipeline_warning(nb::handle message, nb::handle stage) {
+    load();
+    return rec::make(PipelineWarning, {message, stage});
+}
+
+} // namespace kx::events
+
+KX_MODULE(korvex_shared_events) {
+    using namespace kx;
+    using rec::required;
+    const char* mod = "korvex.shared.events";
+    struct Def {
+        const char* name;
+        std::vector<rec::Field> fields;
+        PyObject** keep; ///< where C++ keeps the type, or nullptr
+    };
+    const Def defs[] = {
+        {"NodeStarted",
+         {required("node_name", "str"), required("run_id", "str")},
+         &events::NodeStarted},
+        {"NodeCompleted",
+         {required("node_name", "str"), required("run_id", "str"),
+          required("duration_ms", "float")},
+         &events::NodeCompleted},
+        {"ConditionalRouteSelected",
+         {required("src", "str"), required("selected", "str"), required("run_id", "str")},
+         &events::ConditionalRouteSelected},
+        {"GraphCompleted",
+         {required("run_id", "str"), required("steps", "int"), required("duration_ms", "float")},
+         &events::GraphCompleted},
+        {"CheckpointSaveFailedWarning",
+         {required("thread_id", "str"), required("reason", "str")},
+         &events::CheckpointSaveFailedWarning},
+        {"LLMFallbackEvent",
+         {required("provider_tried", "str"), required("provider_next", "str"),
+          required("reason", "str"), required("run_id", "str")},
+         &events::LLMFallbackEvent},
+        {"RetrievalCompleted",
+         {required("run_id", "str"), required("chunks_found", "int"),
+          required("duration_ms", "float")},
+         nullptr},
+        {"RerankCompleted",
+         {required("run_id", "str"), required("chunks_in", "int"), required("chunks_out", "int"),
+          required("duration_ms", "float")},
+         nullptr},
+        {"GenerationCompleted",
+         {required("run_id", "str"), required("tokens_used", "int"),
+          required("duration_ms", "float")},
+         nullptr},
+        {"PipelineWarning",
+         {required("message", "str"), required("stage", "str")},
+         &events::PipelineWarning},
+    };
+    for (const Def& d : defs) {
+        nb::object t = rec::make_type({mod, d.name, d.fields, true});
+        m.attr(d.name) = t;
+        if (d.keep) *d.keep = t.inc_ref().ptr();
+    }
+    m.attr("StageStarted") = m.attr("NodeStarted");
+    m.attr("StageCompleted") = m.attr("NodeCompleted");
+
+    kx::define_event_bus(m);
+
+    kx::set_all(m, {"PipelineEventBus", "NodeStarted", "NodeCompleted", "StageStarted",
+                    "StageCompleted", "ConditionalRouteSelected", "GraphCompleted",
+                    "CheckpointSaveFailedWarning", "LLMFallbackEvent", "RetrievalCompleted",
+                    "RerankCompleted", "GenerationCompleted", "PipelineWarning"});
+}
