@@ -13,6 +13,25 @@ KX_DECLARE(korvex_shared_registry)
 KX_DECLARE(korvex_shared_singleton)
 KX_DECLARE(korvex__testing)
 KX_DECLARE(korvex__testing_records)
+KX_DECLARE(korvex_domain)
+KX_DECLARE(korvex_domain_entities)
+KX_DECLARE(korvex_domain_entities_chunk)
+KX_DECLARE(korvex_domain_entities_document)
+KX_DECLARE(korvex_domain_entities_query)
+KX_DECLARE(korvex_domain_entities_config)
+KX_DECLARE(korvex_domain_entities_response)
+KX_DECLARE(korvex_domain_entities_prompt)
+KX_DECLARE(korvex_domain_entities_route)
+KX_DECLARE(korvex_domain_entities_reranker_config)
+KX_DECLARE(korvex_domain_interfaces)
+KX_DECLARE(korvex_domain_interfaces_llm)
+KX_DECLARE(korvex_domain_interfaces_embedder)
+KX_DECLARE(korvex_domain_interfaces_vector_store)
+KX_DECLARE(korvex_domain_interfaces_reranker)
+KX_DECLARE(korvex_domain_interfaces_chunker)
+KX_DECLARE(korvex_domain_interfaces_retriever)
+KX_DECLARE(korvex_domain_interfaces_prompt_registry)
+KX_DECLARE(korvex_domain_interfaces_graph)
 #undef KX_DECLARE
 } // namespace kx::mod
 
@@ -31,6 +50,28 @@ std::span<const ModuleEntry> module_table() {
         {"korvex.shared.singleton", false, false, korvex_shared_singleton},
         {"korvex._testing", false, false, korvex__testing},
         {"korvex._testing_records", false, false, korvex__testing_records},
+        {"korvex.domain", true, false, korvex_domain},
+        {"korvex.domain.entities", true, false, korvex_domain_entities},
+        {"korvex.domain.entities.chunk", false, false, korvex_domain_entities_chunk},
+        {"korvex.domain.entities.document", false, false, korvex_domain_entities_document},
+        {"korvex.domain.entities.query", false, false, korvex_domain_entities_query},
+        {"korvex.domain.entities.config", false, false, korvex_domain_entities_config},
+        {"korvex.domain.entities.response", false, false, korvex_domain_entities_response},
+        {"korvex.domain.entities.prompt", false, false, korvex_domain_entities_prompt},
+        {"korvex.domain.entities.route", false, false, korvex_domain_entities_route},
+        {"korvex.domain.entities.reranker_config", false, false,
+         korvex_domain_entities_reranker_config},
+        {"korvex.domain.interfaces", true, false, korvex_domain_interfaces},
+        {"korvex.domain.interfaces.llm", false, false, korvex_domain_interfaces_llm},
+        {"korvex.domain.interfaces.embedder", false, false, korvex_domain_interfaces_embedder},
+        {"korvex.domain.interfaces.vector_store", false, false,
+         korvex_domain_interfaces_vector_store},
+        {"korvex.domain.interfaces.reranker", false, false, korvex_domain_interfaces_reranker},
+        {"korvex.domain.interfaces.chunker", false, false, korvex_domain_interfaces_chunker},
+        {"korvex.domain.interfaces.retriever", false, false, korvex_domain_interfaces_retriever},
+        {"korvex.domain.interfaces.prompt_registry", false, false,
+         korvex_domain_interfaces_prompt_registry},
+        {"korvex.domain.interfaces.graph", false, false, korvex_domain_interfaces_graph},
     };
     return table;
 }

@@ -1,0 +1,23 @@
+// korvex.domain.interfaces.chunker: BaseChunker, the nominal port of every chunker. Python
+// subclasses implement the synchronous `chunk`; the trampoline lets C++ callers reach it. The
+// port's own body gives None.
+#include "domain/interfaces/chunker.hpp"
+#include "runtime/module.hpp"
+
+namespace kx::domain {
+
+nb::object BaseChunker::chunk(nb::object) { return nb::none(); }
+
+} // namespace kx::domain
+
+KX_MODULE(korvex_domain_interfaces_chunker) {
+    using namespace kx::domain;
+    auto cls = kx::port::bind<BaseChunker, ChunkerTrampoline<>>(
+        m, "BaseChunker",
+        "Contract for text chunkers.\n\n"
+        "Responsibility: split a Document into Chunks. Does NOT embed or store.\n"
+        "Pattern: Strategy");
+    cls.def("chunk", KX_OWN_BODY(BaseChunker, chunk), nb::arg("document").none(), kChunkDoc);
+    kx::port::make_abstract(cls, {"chunk"});
+    kx::set_all(m, {"BaseChunker"});
+}

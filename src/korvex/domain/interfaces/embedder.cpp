@@ -1,0 +1,27 @@
+// korvex.domain.interfaces.embedder: BaseEmbedder, the nominal port of every embedding adapter.
+// Python subclasses implement both operations with `async def`; the trampoline lets C++ callers
+// reach them. The port's own bodies give None.
+#include "domain/interfaces/embedder.hpp"
+#include "runtime/module.hpp"
+
+namespace kx::domain {
+
+Task<nb::object> BaseEmbedder::embed_query(nb::object) { return kx::port::done(); }
+Task<nb::object> BaseEmbedder::embed_documents(nb::object) { return kx::port::done(); }
+
+} // namespace kx::domain
+
+KX_MODULE(korvex_domain_interfaces_embedder) {
+    using namespace kx::domain;
+    auto cls = kx::port::bind<BaseEmbedder, EmbedderTrampoline<>>(
+        m, "BaseEmbedder",
+        "Contract for all embedding providers.\n\n"
+        "Responsibility: converts text to dense vectors. Does NOT store or retrieve.\n"
+        "Pattern: Strategy");
+    kx::def_async(cls, "embed_query", KX_OWN_BODY(BaseEmbedder, embed_query),
+                  nb::arg("text").none(), kEmbedQueryDoc);
+    kx::def_async(cls, "embed_documents", KX_OWN_BODY(BaseEmbedder, embed_documents),
+                  nb::arg("texts").none(), kEmbedDocumentsDoc);
+    kx::port::make_abstract(cls, {"embed_query", "embed_documents"});
+    kx::set_all(m, {"BaseEmbedder"});
+}

@@ -1,0 +1,55 @@
+// korvex.domain.interfaces.graph: the ports through which the graph engine meets what it drives.
+// BaseNode and BaseRouter are nominal (nanobind classes with trampolines, generic over the state
+// type S); BaseCheckpointer is a runtime-checkable Protocol satisfied by shape. Declarations
+// only: the ports' own bodies do nothing and give None.
+#include "domain/interfaces/graph.hpp"
+#include "runtime/module.hpp"
+
+namespace kx::domain {
+
+Task<nb::object> BaseNode::run(nb::object) { return kx::port::done(); }
+Task<nb::object> BaseRouter::route(nb::object) { return kx::port::done(); }
+
+} // namespace kx::domain
+
+KX_MODULE(korvex_domain_interfaces_graph) {
+    using namespace kx::domain;
+    using namespace nb::literals;
+    const char* module = "korvex.domain.interfaces.graph";
+
+    nb::object S = nb::module_::import_("typing").attr("TypeVar")("S");
+    S.attr("__module__") = module;
+    m.attr("S") = S;
+
+    auto node = kx::port::bind<BaseNode, NodeTrampoline<>>(
+        m, "BaseNode", nb::is_generic(),
+        "One transform step in a state graph.\n\nDoes NOT traverse, route, or own infra.");
+    kx::def_async(node, "run", KX_OWN_BODY(BaseNode, run), "state"_a.none(),
+                  "Transform the state and return the state for the rest of the run.");
+    kx::port::make_abstract(node, {"run"});
+
+    auto router = kx::port::bind<BaseRouter, RouterTrampoline<>>(
+        m, "BaseRouter", nb::is_generic(),
+        "Returns a routing key from the current state.\n\n"
+        "Responsibility: map state to a string key. Does NOT traverse or execute nodes.");
+    kx::def_async(router, "route", KX_OWN_BODY(BaseRouter, route), "state"_a.none(),
+                  "Return the routing key for the current state.");
+    kx::port::make_abstract(router, {"route"});
+
+    // Declarations of the structural checkpointer port: each completes at once with None.
+    auto declared_put = [](nb::handle, nb::handle, nb::handle) { return kx::port::done(); };
+    auto declared_op = [](nb::handle, nb::handle) { return kx::port::done(); };
+    m.attr("BaseCheckpointer") = kx::port::make_protocol(
+        module, "BaseCheckpointer",
+        "Persistence contract for resumable graph runs.\n\n"
+        "Responsibility: put/get/delete serialised state for a thread. I/O is the only concern.",
+        {{"aput",
+          kx::port::async_method("aput", declared_put, "thread_id"_a.none(), "state"_a.none(),
+                                 "Store the state of the thread, replacing any earlier "
+                                 "one.")},
+         {"aget", kx::port::async_method("aget", declared_op, "thread_id"_a.none(),
+                                         "Return the state stored for the thread, or None.")},
+         {"adelete", kx::port::async_method("adelete", declared_op, "thread_id"_a.none(),
+                                            "Remove the state stored for the thread.")}});
+    kx::set_all(m, {"BaseNode", "BaseRouter", "BaseCheckpointer"});
+}

@@ -1,0 +1,79 @@
+// The graph ports of korvex.domain.interfaces.graph: BaseNode (one step over the state of a run)
+// and BaseRouter (names the route out of a node), generic over the state in Python
+// (`BaseNode[RAGState]`) and over nb::object in C++. BaseCheckpointer is a structural
+// typing.Protocol and has no C++ class: the engine calls aget/aput through attribute lookup.
+//
+// A C++ node derives from the port, overrides the coroutine and binds it for Python:
+//
+//   struct RetrieverStage final : kx::domain::BaseNode {
+//       kx::Task<nb::object> run(nb::object state) override;   // parameters by value
+//   };
+//   kx::import("korvex.domain.interfaces.graph");              // the port is bound first
+//   nb::class_<RetrieverStage, kx::domain::BaseNode> cls(m, "RetrieverStage", nb::is_final());
+//   cls.def(nb::init<...>());
+//   kx::domain::bind_node(cls);          // Python-facing `run` = RetrieverStage's own body
+//
+// The class is nb::is_final() unless it has a trampoline; with one, C++ callers see the
+// overrides of Python subclasses:
+//
+//   nb::class_<RetrieverStage, kx::domain::BaseNode,
+//              kx::domain::NodeTrampoline<RetrieverStage>> cls(m, "RetrieverStage");
+//
+// C++ callers go through the virtual, which reaches Python overrides through the trampoline:
+//
+//   nb::object next = co_await nb::cast<kx::domain::BaseNode&>(node).run(state);
+#pragma once
+
+#include "runtime/port.hpp"
+#include "runtime/task.hpp"
+
+namespace kx::domain {
+namespace nb = nanobind;
+
+/// One transform step in a state graph. Does NOT traverse, route, or own infra.
+struct BaseNode {
+    virtual ~BaseNode() = default;
+    /// Receives the state object itself; gives the state for the rest of the run. The port's own
+    /// body gives None.
+    virtual Task<nb::object> run(nb::object state) = 0;
+};
+
+/// Returns a routing key from the current state. Does NOT traverse or execute nodes.
+struct BaseRouter {
+    virtual ~BaseRouter() = default;
+    /// Gives the routing key (text) that the conditional edge maps to a node. The port's own body
+    /// gives None.
+    virtual Task<nb::object> route(nb::object state) = 0;
+};
+
+/// Trampoline of BaseNode or of a C++ node class `Base`: Python overrides of `run`.
+template <class Base = BaseNode> struct NodeTrampoline : Base {
+    NB_TRAMPOLINE(Base);
+    Task<nb::object> run(nb::object state) override {
+        KX_OVERRIDE(Task<nb::object>, "run", Base::run(state), state);
+    }
+};
+
+/// Trampoline of BaseRouter or of a C++ router class `Base`: Python overrides of `route`.
+template <class Base = BaseRouter> struct RouterTrampoline : Base {
+    NB_TRAMPOLINE(Base);
+    Task<nb::object> route(nb::object state) override {
+        KX_OVERRIDE(Task<nb::object>, "route", Base::route(state), state);
+    }
+};
+
+/// Binds `run` of the C++ node class `Node` (its own body) and marks the class concrete.
+template <class Node, class... Opts> void bind_node(nb::class_<Node, Opts...>& cls) {
+    kx::port::def_async(cls, "run", KX_OWN_BODY(Node, run), nb::arg("state").none(),
+                        nb::keep_alive<0, 1>());
+    kx::port::make_concrete(cls);
+}
+
+/// Binds `route` of the C++ router class `Router` (its own body) and marks the class concrete.
+template <class Router, class... Opts> void bind_router(nb::class_<Router, Opts...>& cls) {
+    kx::port::def_async(cls, "route", KX_OWN_BODY(Router, route), nb::arg("state").none(),
+                        nb::keep_alive<0, 1>());
+    kx::port::make_concrete(cls);
+}
+
+} // namespace kx::domain

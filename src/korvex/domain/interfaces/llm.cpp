@@ -1,0 +1,31 @@
+// korvex.domain.interfaces.llm: BaseLLMProvider, the nominal port of every LLM adapter. Python
+// subclasses implement `ainvoke` with `async def` and `astream` as an async generator; the
+// trampoline lets C++ callers reach them. The port's own bodies give None and an empty stream.
+#include "domain/interfaces/llm.hpp"
+#include "runtime/module.hpp"
+
+namespace kx::domain {
+
+namespace {
+AsyncGen<nb::object> no_pieces() { co_return; }
+} // namespace
+
+Task<nb::object> BaseLLMProvider::ainvoke(nb::object, nb::kwargs) { return kx::port::done(); }
+nb::object BaseLLMProvider::astream(nb::object, nb::kwargs) { return nb::cast(no_pieces()); }
+
+} // namespace kx::domain
+
+KX_MODULE(korvex_domain_interfaces_llm) {
+    using namespace kx::domain;
+    auto cls = kx::port::bind<BaseLLMProvider, LLMProviderTrampoline<>>(
+        m, "BaseLLMProvider",
+        "Contract for all LLM providers.\n\n"
+        "Responsibility: generate text from a message list. Does NOT manage prompts or memory.\n"
+        "Pattern: Strategy");
+    kx::def_async(cls, "ainvoke", KX_OWN_BODY(BaseLLMProvider, ainvoke), nb::arg("messages").none(),
+                  nb::arg("kwargs"), kAinvokeDoc);
+    cls.def("astream", KX_OWN_BODY(BaseLLMProvider, astream), nb::arg("messages").none(),
+            nb::arg("kwargs"), kAstreamDoc);
+    kx::port::make_abstract(cls, {"ainvoke", "astream"});
+    kx::set_all(m, {"BaseLLMProvider"});
+}

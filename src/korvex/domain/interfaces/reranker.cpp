@@ -1,0 +1,27 @@
+// korvex.domain.interfaces.reranker: BaseReranker, the nominal port of every reranker. Python
+// subclasses implement `arerank` with `async def`; the trampoline lets C++ callers reach it,
+// passing every argument by name. The port's own body gives None.
+#include "domain/interfaces/reranker.hpp"
+#include "runtime/module.hpp"
+
+namespace kx::domain {
+
+Task<nb::object> BaseReranker::arerank(nb::object, nb::object, nb::object, nb::object) {
+    return kx::port::done();
+}
+
+} // namespace kx::domain
+
+KX_MODULE(korvex_domain_interfaces_reranker) {
+    using namespace kx::domain;
+    auto cls = kx::port::bind<BaseReranker, RerankerTrampoline<>>(
+        m, "BaseReranker",
+        "Contract for reranking providers.\n\n"
+        "Responsibility: score and re-order chunks by relevance to a query. Does NOT retrieve.\n"
+        "Pattern: Strategy");
+    kx::def_async(cls, "arerank", KX_OWN_BODY(BaseReranker, arerank), nb::arg("query").none(),
+                  nb::arg("chunks").none(), nb::arg("top_n").none(),
+                  nb::arg("score_threshold").none() = 0.0, kRerankDoc);
+    kx::port::make_abstract(cls, {"arerank"});
+    kx::set_all(m, {"BaseReranker"});
+}

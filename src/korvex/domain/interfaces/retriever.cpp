@@ -1,0 +1,27 @@
+// korvex.domain.interfaces.retriever: BaseRetriever, the nominal port of every retriever. Python
+// subclasses implement `aretrieve` with `async def`; the trampoline lets C++ callers reach it,
+// passing every argument by name. The port's own body gives None.
+#include "domain/interfaces/retriever.hpp"
+#include "runtime/module.hpp"
+
+namespace kx::domain {
+
+Task<nb::object> BaseRetriever::aretrieve(nb::object, nb::object, nb::object) {
+    return kx::port::done();
+}
+
+} // namespace kx::domain
+
+KX_MODULE(korvex_domain_interfaces_retriever) {
+    using namespace kx::domain;
+    auto cls = kx::port::bind<BaseRetriever, RetrieverTrampoline<>>(
+        m, "BaseRetriever",
+        "Contract for retrievers.\n\n"
+        "Responsibility: retrieve ranked chunks for a query. May embed internally.\n"
+        "Pattern: Strategy");
+    kx::def_async(cls, "aretrieve", KX_OWN_BODY(BaseRetriever, aretrieve), nb::arg("query").none(),
+                  nb::arg("top_k").none() = 20, nb::arg("metadata_filter").none() = nb::none(),
+                  kRetrieveDoc);
+    kx::port::make_abstract(cls, {"aretrieve"});
+    kx::set_all(m, {"BaseRetriever"});
+}

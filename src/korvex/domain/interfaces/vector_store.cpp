@@ -1,0 +1,36 @@
+// korvex.domain.interfaces.vector_store: VectorStoreAdapter, the nominal port of every vector
+// store. Python subclasses implement the three operations with `async def`; the trampoline lets
+// C++ callers reach them (the search with its arguments by name). The port's own bodies give None.
+#include "domain/interfaces/vector_store.hpp"
+#include "runtime/module.hpp"
+
+namespace kx::domain {
+
+Task<nb::object> VectorStoreAdapter::asimilarity_search(nb::object, nb::object, nb::object) {
+    return kx::port::done();
+}
+Task<nb::object> VectorStoreAdapter::aadd_chunks(nb::object, nb::object) {
+    return kx::port::done();
+}
+Task<nb::object> VectorStoreAdapter::adelete(nb::object) { return kx::port::done(); }
+
+} // namespace kx::domain
+
+KX_MODULE(korvex_domain_interfaces_vector_store) {
+    using namespace kx::domain;
+    auto cls = kx::port::bind<VectorStoreAdapter, VectorStoreTrampoline<>>(
+        m, "VectorStoreAdapter",
+        "Contract for all vector stores.\n\n"
+        "Responsibility: store and retrieve dense-vector-indexed chunks. Does NOT embed or "
+        "rerank.\n"
+        "Pattern: Adapter");
+    kx::def_async(cls, "asimilarity_search", KX_OWN_BODY(VectorStoreAdapter, asimilarity_search),
+                  nb::arg("embedding").none(), nb::arg("top_k").none() = 20,
+                  nb::arg("metadata_filter").none() = nb::none(), kSimilaritySearchDoc);
+    kx::def_async(cls, "aadd_chunks", KX_OWN_BODY(VectorStoreAdapter, aadd_chunks),
+                  nb::arg("chunks").none(), nb::arg("embeddings").none(), kAddChunksDoc);
+    kx::def_async(cls, "adelete", KX_OWN_BODY(VectorStoreAdapter, adelete), nb::arg("ids").none(),
+                  kDeleteDoc);
+    kx::port::make_abstract(cls, {"asimilarity_search", "aadd_chunks", "adelete"});
+    kx::set_all(m, {"VectorStoreAdapter"});
+}
