@@ -32,6 +32,7 @@ KX_DECLARE(korvex_domain_interfaces_chunker)
 KX_DECLARE(korvex_domain_interfaces_retriever)
 KX_DECLARE(korvex_domain_interfaces_prompt_registry)
 KX_DECLARE(korvex_domain_interfaces_graph)
+KX_DECLARE(korvex__testing_domain)
 #undef KX_DECLARE
 } // namespace kx::mod
 
@@ -72,6 +73,7 @@ std::span<const ModuleEntry> module_table() {
         {"korvex.domain.interfaces.prompt_registry", false, false,
          korvex_domain_interfaces_prompt_registry},
         {"korvex.domain.interfaces.graph", false, false, korvex_domain_interfaces_graph},
+        {"korvex._testing_domain", false, false, korvex__testing_domain},
     };
     return table;
 }
