@@ -90,17 +90,19 @@ struct TextRouter final : BaseRouter {
     Task<nb::object> route(nb::object state) override { co_return nb::str(state); }
 };
 
+/// The "content" of the last message of a chat message list.
+nb::object last_content(nb::handle messages) {
+    nb::list list = nb::list(messages);
+    return list[list.size() - 1]["content"];
+}
+
 /// Answers with the content of the last message and streams it word by word.
 struct EchoProvider final : BaseLLMProvider {
     Task<nb::object> ainvoke(nb::object messages, nb::kwargs kwargs) override {
-        co_return nb::make_tuple(last(messages), kwargs);
+        co_return nb::make_tuple(last_content(messages), kwargs);
     }
     nb::object astream(nb::object messages, nb::kwargs) override {
-        return nb::cast(words(last(messages)));
-    }
-    static nb::object last(nb::handle messages) {
-        nb::list list = nb::list(messages);
-        return list[list.size() - 1]["content"];
+        return nb::cast(words(last_content(messages)));
     }
     static AsyncGen<nb::object> words(nb::object text) {
         for (nb::handle w : text.attr("split")())
