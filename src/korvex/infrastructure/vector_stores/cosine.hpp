@@ -1,0 +1,26 @@
+// Cosine similarity in double precision, the scoring rule of the in-memory store:
+// dot over the positions both vectors have, norms over each whole vector, 0.0 when either norm
+// is 0. Sums use sixteen interleaved partial sums added in one fixed order, so a result depends
+// only on the numbers, never on their address or on the processor's vector width: equal vectors
+// always score equal, on every machine. Plain C++, no Python.
+#pragma once
+
+#include <cstddef>
+
+namespace kx::vs {
+
+/// Sum of a[i] * b[i] for i in [0, n).
+double dot(const double* a, const double* b, size_t n);
+
+/// Square root of the sum of squares of a[0..n).
+double norm(const double* a, size_t n);
+
+/// Cosine of a (length na_len, norm na) and b (length nb_len, norm nb).
+inline double cosine(const double* a, size_t na_len, double na, const double* b, size_t nb_len,
+                     double nb) {
+    if (na == 0.0) return 0.0;
+    if (nb == 0.0) return 0.0;
+    return dot(a, b, na_len < nb_len ? na_len : nb_len) / (na * nb);
+}
+
+} // namespace kx::vs

@@ -1,0 +1,42 @@
+// Bounded selection of the best entries: a heap of `limit` entries rooted at the worst one, so
+// an entry that does not beat the root costs one comparison.
+#include "infrastructure/vector_stores/top_k.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace kx::vs {
+
+void TopK::sift_up(size_t i) {
+    while (i > 0) {
+        size_t parent = (i - 1) / 2;
+        if (!ranks_before(heap_[parent], heap_[i])) break;
+        std::swap(heap_[parent], heap_[i]);
+        i = parent;
+    }
+}
+
+void TopK::sift_down(size_t i) {
+    size_t n = heap_.size();
+    for (;;) {
+        size_t worst = i, l = 2 * i + 1, r = l + 1;
+        if (l < n && ranks_before(heap_[worst], heap_[l])) worst = l;
+        if (r < n && ranks_before(heap_[worst], heap_[r])) worst = r;
+        if (worst == i) return;
+        std::swap(heap_[i], heap_[worst]);
+        i = worst;
+    }
+}
+
+std::vector<Scored> TopK::take_ranked() {
+    std::vector<Scored> out = std::move(heap_);
+    heap_.clear();
+    rank(out);
+    return out;
+}
+
+void rank(std::vector<Scored>& entries) {
+    std::sort(entries.begin(), entries.end(), ranks_before);
+}
+
+} // namespace kx::vs

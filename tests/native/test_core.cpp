@@ -1,0 +1,299 @@
+// Unit checks of the plain C++ cores (no Python): the cosine kernel, the vector buffer, the
+// ranking and top-k selection, the threaded search, the filter walk and the chunker's windows.
+// Built as korvex_core_tests by a development build; `ctest` or the binary itself runs it.
+#include "infrastructure/chunkers/windows.hpp"
+#include "infrastructure/vector_stores/cosine.hpp"
+#include "infrastructure/vector_stores/filter_match.hpp"
+#include "infrastructure/vector_stores/search.hpp"
+#include "infrastructure/vector_stores/top_k.hpp"
+#include "infrastructure/vector_stores/vector_buffer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+int g_failed = 0, g_checks = 0;
+
+#define CHECK(cond)                                                                            \
+    do {                                                                                       \
+        ++g_checks;                                                                            \
+        if (!(cond)) {                                                                         \
+            ++g_failed;                                                                        \
+            std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond);      \
+        }                                                                                      \
+    } while (0)
+
+using namespace kx::vs;
+using kx::chunking::cut_windows;
+using kx::chunking::window_count;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+double cos_of(std::vector<double> a, std::vector<double> b) {
+    return cosine(a.data(), a.size(), norm(a.data(), a.size()), b.data(), b.size(),
+                  norm(b.data(), b.size()));
+}
+
+double naive_dot(const double* a, const double* b, size_t n) {
+    double s = 0;
+    for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+void test_cosine_cases() {
+    CHECK(cos_of({3.0, 4.0}, {3.0, 4.0}) == 1.0);
+    CHECK(cos_of({1.0, 0.0}, {-1.0, 0.0}) == -1.0);
+    CHECK(cos_of({1.0, 1.0}, {1.0}) == 0.7071067811865475);
+    CHECK(cos_of({1.0, 0.0}, {1.0, 0.0, 5.0}) == 0.19611613513818404);
+    CHECK(cos_of({0.0, 0.0}, {1.0, 2.0}) == 0.0);
+    CHECK(cos_of({}, {1.0, 2.0}) == 0.0);
+    CHECK(cos_of({1.0, 2.0}, {}) == 0.0);
+    CHECK(cos_of({1.0, 2.0}, {0.0, 0.0}) == 0.0);
+    CHECK(std::isnan(cos_of({kNaN, 1.0}, {1.0, 1.0})));
+    CHECK(std::isnan(cos_of({kInf, 1.0}, {1.0, 1.0})));
+}
+
+void test_dot_is_address_independent() {
+    // The same numbers at every alignment give the same bits, and stay close to a plain sum.
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> nd;
+    for (size_t n : {0u, 1u, 3u, 15u, 16u, 17u, 31u, 384u, 1000u}) {
+        std::vector<double> a(n), b(n);
+        for (auto& x : a) x = nd(rng);
+        for (auto& x : b) x = nd(rng);
+        double ref = dot(a.data(), b.data(), n);
+        std::vector<double> pad(n + 8);
+        for (size_t shift = 0; shift < 4; ++shift) {
+            std::copy(b.begin(), b.end(), pad.begin() + shift);
+            CHECK(dot(a.data(), pad.data() + shift, n) == ref);
+        }
+        double plain = naive_dot(a.data(), b.data(), n);
+        CHECK(std::fabs(plain - ref) <= 1e-12 * (1 + std::fabs(plain)));
+    }
+}
+
+void test_buffer() {
+    VectorBuffer buf;
+    CHECK(buf.size() == 0 && buf.common_length() == 0);
+    std::vector<double> v1{3, 4}, v2{1, 0}, v3{0, 0, 2};
+    buf.append(v1.data(), 2);
+    buf.append(v2.data(), 2);
+    CHECK(buf.size() == 2 && buf.common_length() == 2);
+    CHECK(buf.norm(0) == 5.0 && buf.norm(1) == 1.0);
+    buf.append(v3.data(), 3);
+    CHECK(buf.common_length() == SIZE_MAX && buf.length(2) == 3 && buf.norm(2) == 2.0);
+    buf.append(nullptr, 0);
+    CHECK(buf.size() == 4 && buf.length(3) == 0 && buf.norm(3) == 0.0);
+
+    VectorBuffer copy(buf);
+    buf.truncate(2);
+    CHECK(buf.size() == 2 && buf.common_length() == 2);
+    CHECK(copy.size() == 4 && copy.data(2)[2] == 2.0);
+
+    copy.retain({1, 0, 1, 0});
+    CHECK(copy.size() == 2 && copy.length(1) == 3 && copy.data(1)[2] == 2.0);
+    CHECK(copy.data(0)[0] == 3.0 && copy.norm(1) == 2.0);
+    copy.retain({0, 0});
+    CHECK(copy.size() == 0 && copy.value_count() == 0);
+    copy.append(v1.data(), 2);
+    CHECK(copy.size() == 1 && copy.data(0)[1] == 4.0);
+
+    // growth keeps every vector in place
+    VectorBuffer big;
+    std::vector<double> row(384);
+    for (size_t i = 0; i < 5000; ++i) {
+        row[0] = double(i);
+        big.append(row.data(), row.size());
+    }
+    bool ok = true;
+    for (size_t i = 0; i < 5000; ++i) ok = ok && big.data(i)[0] == double(i) && big.length(i) == 384;
+    CHECK(ok);
+    std::vector<uint8_t> keep(5000, 0);
+    for (size_t i = 0; i < 5000; i += 100) keep[i] = 1;
+    big.retain(keep);
+    CHECK(big.size() == 50 && big.data(49)[0] == 4900.0);
+    CHECK(big.reserved_bytes() < 5000 * 384 * sizeof(double) / 4);
+}
+
+std::vector<Scored> stable_reference(std::vector<Scored> all) {
+    std::stable_sort(all.begin(), all.end(), [](const Scored& a, const Scored& b) {
+        bool fa = std::isfinite(a.score), fb = std::isfinite(b.score);
+        if (fa != fb) return fa;
+        return fa && a.score > b.score;
+    });
+    return all;
+}
+
+void test_ranking() {
+    std::vector<Scored> v{{0.5, 0}, {kNaN, 1}, {0.9, 2}, {0.5, 3}, {-kInf, 4}, {kInf, 5},
+                          {-0.0, 6}, {0.0, 7},  {kNaN, 8}};
+    auto ranked = v;
+    rank(ranked);
+    std::vector<size_t> order;
+    for (auto& s : ranked) order.push_back(s.index);
+    CHECK((order == std::vector<size_t>{2, 0, 3, 6, 7, 1, 4, 5, 8}));
+
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 200; ++round) {
+        size_t n = rng() % 300;
+        std::vector<Scored> all;
+        for (size_t i = 0; i < n; ++i) {
+            double s = double(int(rng() % 21) - 10) / 10.0; // many ties
+            if (rng() % 17 == 0) s = kNaN;
+            if (rng() % 29 == 0) s = (rng() % 2) ? kInf : -kInf;
+            all.push_back({s, i});
+        }
+        auto ref = stable_reference(all);
+        size_t limit = rng() % 40;
+        TopK top(limit);
+        for (auto& s : all) top.offer(s);
+        auto got = top.take_ranked();
+        bool same = got.size() == std::min(limit, n);
+        for (size_t i = 0; same && i < got.size(); ++i) same = got[i].index == ref[i].index;
+        CHECK(same);
+    }
+}
+
+void test_search() {
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> nd;
+    const size_t n = 6000, d = 96;
+    VectorBuffer buf;
+    std::vector<double> row(d);
+    for (size_t i = 0; i < n; ++i) {
+        if (i % 50 == 7) { // a copy of an earlier vector, or the same scaled by a power of two
+            size_t j = i - 7;
+            double f = (i % 100 == 7) ? 1.0 : 4.0;
+            for (size_t k = 0; k < d; ++k) row[k] = buf.data(j)[k] * f;
+        } else {
+            for (auto& x : row) x = nd(rng);
+        }
+        size_t len = (i % 997 == 0) ? d / 2 : d; // a few shorter vectors
+        buf.append(row.data(), len);
+    }
+    std::vector<double> q(d);
+    for (auto& x : q) x = nd(rng);
+    std::vector<uint8_t> mask(n);
+    for (auto& f : mask) f = uint8_t(rng() % 3 != 0);
+
+    for (const uint8_t* m : {(const uint8_t*)nullptr, (const uint8_t*)mask.data()}) {
+        std::vector<Scored> all;
+        double qn = norm(q.data(), d);
+        for (size_t i = 0; i < n; ++i)
+            if (!m || m[i])
+                all.push_back({cosine(q.data(), d, qn, buf.data(i), buf.length(i), buf.norm(i)), i});
+        auto ref = stable_reference(all);
+        for (size_t limit : {size_t(1), size_t(20), size_t(500), n + 1}) {
+            for (unsigned threads : {1u, 3u, 8u}) {
+                SearchRequest rq;
+                rq.query = q.data();
+                rq.query_length = d;
+                rq.mask = m;
+                rq.limit = limit;
+                rq.max_threads = threads;
+                auto got = search(buf, rq);
+                bool same = got.size() == std::min(limit, ref.size());
+                for (size_t i = 0; same && i < got.size(); ++i)
+                    same = got[i].index == ref[i].index && got[i].score == ref[i].score;
+                CHECK(same);
+            }
+        }
+    }
+    SearchRequest none;
+    none.query = q.data();
+    none.query_length = d;
+    none.limit = 0;
+    CHECK(search(buf, none).empty());
+    VectorBuffer empty;
+    none.limit = 5;
+    CHECK(search(empty, none).empty());
+}
+
+void test_filter_walk() {
+    using Meta = std::map<std::string, int>;
+    using V = std::optional<int>;
+    auto run = [](const Meta& meta, const FilterGroups<std::string, V>& f, int* lookups) {
+        auto get = [&](const std::string& k) -> V {
+            ++*lookups;
+            auto it = meta.find(k);
+            return it == meta.end() ? V() : V(it->second);
+        };
+        auto eq = [](const V& a, const V& b) { return a == b; };
+        auto ne = [](const V& a, const V& b) { return a != b; };
+        return matches_filter(f, get, eq, ne);
+    };
+    int lookups = 0;
+    FilterGroups<std::string, V> f;
+    CHECK(run({}, f, &lookups) && lookups == 0);
+    f.must = {{"k", 1}};
+    CHECK(run({{"k", 1}}, f, &lookups));
+    CHECK(!run({}, f, &lookups));
+    f.must = {{"k", V()}}; // null matches a missing key
+    CHECK(run({}, f, &lookups));
+    CHECK(!run({{"k", 1}}, f, &lookups));
+    f.must = {};
+    f.must_not = {{"k", 1}};
+    CHECK(run({}, f, &lookups) && run({{"k", 2}}, f, &lookups) && !run({{"k", 1}}, f, &lookups));
+    f.must_not = {};
+    f.should = {{"a", 1}, {"b", 2}};
+    CHECK(run({{"a", 1}}, f, &lookups) && run({{"b", 2}}, f, &lookups));
+    CHECK(!run({{"a", 2}, {"b", 1}}, f, &lookups));
+    // the walk stops at the first decision
+    f.must = {{"x", 9}, {"y", 9}};
+    lookups = 0;
+    CHECK(!run({}, f, &lookups) && lookups == 1);
+}
+
+void test_windows() {
+    auto as_pairs = [](size_t len, size_t size, size_t step) {
+        std::vector<std::pair<size_t, size_t>> out;
+        for (auto w : cut_windows(len, size, step)) out.push_back({w.start, w.end});
+        return out;
+    };
+    using P = std::vector<std::pair<size_t, size_t>>;
+    CHECK(as_pairs(0, 1000, 1000).empty());
+    CHECK((as_pairs(1, 1000, 1000) == P{{0, 1}}));
+    CHECK((as_pairs(1000, 1000, 1000) == P{{0, 1000}}));
+    CHECK((as_pairs(2000, 1000, 1000) == P{{0, 1000}, {1000, 2000}}));
+    CHECK((as_pairs(2500, 1000, 800) == P{{0, 1000}, {800, 1800}, {1600, 2500}}));
+    auto step1 = as_pairs(105, 100, 1);
+    CHECK(step1.size() == 6 && step1.back() == std::make_pair(size_t(5), size_t(105)));
+    CHECK((as_pairs(10, SIZE_MAX, SIZE_MAX) == P{{0, 10}}));
+    for (size_t len = 0; len < 300; ++len)
+        for (size_t size : {1u, 2u, 7u, 100u})
+            for (size_t step = 1; step <= size; step += (size > 10 ? 13 : 1)) {
+                auto w = cut_windows(len, size, step);
+                bool ok = w.size() == window_count(len, size, step);
+                for (size_t i = 0; ok && i < w.size(); ++i) {
+                    ok = w[i].start < w[i].end && w[i].end <= len &&
+                         (i + 1 == w.size() ? w[i].end == len : w[i].end - w[i].start == size) &&
+                         (i == 0 ? w[i].start == 0 : w[i].start == w[i - 1].start + step);
+                }
+                CHECK(ok);
+            }
+}
+
+} // namespace
+
+int main() {
+    test_cosine_cases();
+    test_dot_is_address_independent();
+    test_buffer();
+    test_ranking();
+    test_search();
+    test_filter_walk();
+    test_windows();
+    std::printf("%d passed, %d failed\n", g_checks - g_failed, g_failed);
+    return g_failed ? 1 : 0;
+}
