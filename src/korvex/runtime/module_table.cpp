@@ -33,6 +33,19 @@ KX_DECLARE(korvex_domain_interfaces_retriever)
 KX_DECLARE(korvex_domain_interfaces_prompt_registry)
 KX_DECLARE(korvex_domain_interfaces_graph)
 KX_DECLARE(korvex__testing_domain)
+KX_DECLARE(korvex_infrastructure)
+KX_DECLARE(korvex_infrastructure_vector_stores)
+KX_DECLARE(korvex_infrastructure_vector_stores_in_memory)
+KX_DECLARE(korvex_infrastructure_retrievers)
+KX_DECLARE(korvex_infrastructure_retrievers_vector_retriever)
+KX_DECLARE(korvex_infrastructure_rerankers)
+KX_DECLARE(korvex_infrastructure_rerankers_noop_reranker)
+KX_DECLARE(korvex_infrastructure_prompts)
+KX_DECLARE(korvex_infrastructure_prompts_in_memory_registry)
+KX_DECLARE(korvex_infrastructure_checkpointers)
+KX_DECLARE(korvex_infrastructure_checkpointers_memory)
+KX_DECLARE(korvex_infrastructure_chunkers)
+KX_DECLARE(korvex_infrastructure_chunkers_text_chunker)
 #undef KX_DECLARE
 } // namespace kx::mod
 
@@ -74,6 +87,25 @@ std::span<const ModuleEntry> module_table() {
          korvex_domain_interfaces_prompt_registry},
         {"korvex.domain.interfaces.graph", false, false, korvex_domain_interfaces_graph},
         {"korvex._testing_domain", false, false, korvex__testing_domain},
+        {"korvex.infrastructure", true, false, korvex_infrastructure},
+        {"korvex.infrastructure.vector_stores", true, false, korvex_infrastructure_vector_stores},
+        {"korvex.infrastructure.vector_stores.in_memory", false, false,
+         korvex_infrastructure_vector_stores_in_memory},
+        {"korvex.infrastructure.retrievers", true, false, korvex_infrastructure_retrievers},
+        {"korvex.infrastructure.retrievers.vector_retriever", false, false,
+         korvex_infrastructure_retrievers_vector_retriever},
+        {"korvex.infrastructure.rerankers", true, false, korvex_infrastructure_rerankers},
+        {"korvex.infrastructure.rerankers.noop_reranker", false, false,
+         korvex_infrastructure_rerankers_noop_reranker},
+        {"korvex.infrastructure.prompts", true, false, korvex_infrastructure_prompts},
+        {"korvex.infrastructure.prompts.in_memory_registry", false, false,
+         korvex_infrastructure_prompts_in_memory_registry},
+        {"korvex.infrastructure.checkpointers", true, false, korvex_infrastructure_checkpointers},
+        {"korvex.infrastructure.checkpointers.memory", false, false,
+         korvex_infrastructure_checkpointers_memory},
+        {"korvex.infrastructure.chunkers", true, false, korvex_infrastructure_chunkers},
+        {"korvex.infrastructure.chunkers.text_chunker", false, false,
+         korvex_infrastructure_chunkers_text_chunker},
     };
     return table;
 }

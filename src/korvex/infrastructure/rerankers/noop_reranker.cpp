@@ -1,0 +1,99 @@
+// korvex.infrastructure.rerankers.noop_reranker: NoOpReranker, the reranker without a model. It
+// keeps the chunks whose own score reaches the threshold, orders them by that score (stable,
+// best first) and cuts the list to top_n. Scores are compared with the interpreter's own
+// operators, as a Python sort would; nothing is guarded, so a chunk without a comparable score
+// raises. The package does not load this module; loading it registers "noop".
+#include "domain/interfaces/reranker.hpp"
+#include "runtime/module.hpp"
+#include "shared/registry.hpp"
+#include "shared/result.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace kx::rerankers {
+
+namespace {
+
+bool score_at_least(PyObject* score, PyObject* threshold) {
+    int r = PyObject_RichCompareBool(score, threshold, Py_GE);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+/// `chunks[:top_n]` as a count.
+size_t slice_count(nb::handle top_n, size_t count) {
+    if (top_n.is_none()) return count;
+    nb::object index = nb::steal(PyNumber_Index(top_n.ptr()));
+    if (!index.is_valid()) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError,
+                        "slice indices must be integers or None or have an __index__ method");
+        throw nb::python_error();
+    }
+    Py_ssize_t k = PyNumber_AsSsize_t(index.ptr(), nullptr);
+    if (k >= 0) return size_t(k) < count ? size_t(k) : count;
+    size_t drop = size_t(-(k + 1)) + 1;
+    return drop >= count ? 0 : count - drop;
+}
+
+} // namespace
+
+struct NoOpReranker : kx::domain::BaseReranker {
+    NoOpReranker() = default;
+    explicit NoOpReranker(nb::kwargs) {}
+
+    Task<nb::object> arerank(nb::object query, nb::object chunks, nb::object top_n,
+                             nb::object score_threshold) override {
+        co_return rerank(chunks, top_n, score_threshold);
+    }
+
+    static nb::object rerank(nb::handle chunks_in, nb::handle top_n, nb::handle threshold) {
+        struct Entry {
+            PyObject* chunk; ///< borrowed: `kept` holds the reference
+            PyObject* score; ///< borrowed: `scores` holds the reference
+        };
+        nb::list kept, scores;
+        std::vector<Entry> entries;
+        for (nb::handle chunk : chunks_in) {
+            nb::object score = nb::getattr(chunk, "score");
+            if (!score_at_least(score.ptr(), threshold.ptr())) continue;
+            kept.append(chunk);
+            scores.append(score);
+            entries.push_back({chunk.ptr(), score.ptr()});
+        }
+        // Stable, highest score first: a goes before b only when b.score < a.score. A comparison
+        // that raises ends the sort (the entries are plain pointers: nothing leaks).
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            if (PyFloat_CheckExact(a.score) && PyFloat_CheckExact(b.score))
+                return PyFloat_AS_DOUBLE(b.score) < PyFloat_AS_DOUBLE(a.score);
+            int r = PyObject_RichCompareBool(b.score, a.score, Py_LT);
+            if (r < 0) throw nb::python_error();
+            return r == 1;
+        });
+        size_t n = slice_count(top_n, entries.size());
+        nb::list out;
+        for (size_t i = 0; i < n; ++i) out.append(nb::handle(entries[i].chunk));
+        return kx::ok(out);
+    }
+};
+
+} // namespace kx::rerankers
+
+KX_MODULE(korvex_infrastructure_rerankers_noop_reranker) {
+    using kx::rerankers::NoOpReranker;
+    using Trampoline = kx::domain::RerankerTrampoline<NoOpReranker>;
+    kx::result::load();
+    kx::import("korvex.domain.interfaces.reranker");
+
+    nb::class_<NoOpReranker, kx::domain::BaseReranker, Trampoline> cls(
+        m, "NoOpReranker",
+        "Pass-through reranker: keeps the chunks whose own score reaches score_threshold,\n"
+        "sorted by that score, best first, and cut to top_n. Uses no model.\n\n"
+        "Pattern: Null Object / Strategy.");
+    cls.def(nb::init<nb::kwargs>());
+    kx::domain::bind_reranker(cls);
+
+    kx::registry::reranker().attr("register")("noop", cls);
+    kx::set_all(m, {"NoOpReranker"});
+}
