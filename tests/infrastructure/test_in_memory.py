@@ -523,3 +523,25 @@ def test_matches_plain_python_version(run, seed):
                     assert math.isnan(c.score)
                 else:
                     assert c.score == pytest.approx(score, rel=0, abs=1e-12)
+
+
+def test_large_store_split_over_threads_matches_plain_python_version(run):
+    rng = random.Random(99)
+    dim, n = 96, 12_000  # over a million components: the search runs on several threads
+    vectors = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(n)]
+    for i in range(0, n - 1, 97):
+        vectors[i + 1] = [x * 2.0 for x in vectors[i]]  # exact ties across block borders
+    entries = [(Chunk(id=f"c{i}", content="", document_id="d", metadata={"g": i % 3}), v)
+               for i, v in enumerate(vectors)]
+    store = InMemoryVectorStore()
+    for i in range(0, n, 1000):
+        fill(run, store, entries[i : i + 1000])
+    for q, top_k, f in [
+        ([rng.gauss(0, 1) for _ in range(dim)], 50, None),
+        (vectors[970], 30, None),
+        ([rng.gauss(0, 1) for _ in range(dim)], 40, MetadataFilter(must_not={"g": 1})),
+    ]:
+        got = value(run(store.asimilarity_search(embedding=q, top_k=top_k, metadata_filter=f)))
+        want = ref_search(entries, q, top_k, f)
+        assert [c.id for c in got] == [c.id for _, c in want]
+        assert [c.score for c in got] == pytest.approx([s for s, _ in want], rel=0, abs=1e-12)

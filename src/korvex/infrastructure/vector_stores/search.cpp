@@ -1,9 +1,14 @@
-// Range splitting and the worker threads of a search. Threads are started per search and joined
-// before it returns; a search small enough to gain nothing from them runs on the calling thread.
+// The worker threads of a search. The entries are cut into blocks of about equal work
+// (components scored); the calling thread and the workers take blocks from a shared counter
+// until none is left, so a thread that the machine slows down holds the others up by one block
+// at most. Each thread keeps its own best entries; they are merged after the join. Threads are
+// started per search and joined before it returns; a search too small to gain from them runs on
+// the calling thread alone.
 #include "infrastructure/vector_stores/search.hpp"
 #include "infrastructure/vector_stores/cosine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -18,36 +23,43 @@ namespace {
 
 /// Components one thread should at least score to be worth starting (2 MiB of doubles).
 constexpr size_t kMinWorkPerThread = size_t(1) << 18;
+/// Blocks per thread: enough to even out slow threads, few enough to keep blocks large.
+constexpr size_t kBlocksPerThread = 8;
 
-struct RangeResult {
+struct Plan {
+    const VectorBuffer& buf;
+    const SearchRequest& rq;
+    double qnorm;
+    bool keep_all;                 ///< every candidate is returned: collect, do not select
+    std::vector<size_t> bounds;    ///< block b is entries [bounds[b], bounds[b+1])
+    std::atomic<size_t> next{0};   ///< the next block to take
+};
+
+struct Worker {
     std::vector<Scored> best;
     std::exception_ptr error;
 };
 
-void score_range(const VectorBuffer& buf, const SearchRequest& rq, double qnorm, size_t lo,
-                 size_t hi, bool keep_all, RangeResult& out) {
+void work(Plan& plan, Worker& out) {
     try {
+        const VectorBuffer& buf = plan.buf;
+        const SearchRequest& rq = plan.rq;
         const uint8_t* mask = rq.mask;
-        if (keep_all) {
-            std::vector<Scored> all;
-            all.reserve(hi - lo);
-            for (size_t i = lo; i < hi; ++i) {
+        const size_t blocks = plan.bounds.size() - 1;
+        TopK top(plan.keep_all ? 0 : rq.limit);
+        for (size_t b; (b = plan.next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+            for (size_t i = plan.bounds[b], hi = plan.bounds[b + 1]; i < hi; ++i) {
                 if (mask && !mask[i]) continue;
-                all.push_back({cosine(rq.query, rq.query_length, qnorm, buf.data(i), buf.length(i),
-                                      buf.norm(i)),
-                               i});
+                Scored s{cosine(rq.query, rq.query_length, plan.qnorm, buf.data(i), buf.length(i),
+                                buf.norm(i)),
+                         i};
+                if (plan.keep_all)
+                    out.best.push_back(s);
+                else
+                    top.offer(s);
             }
-            out.best = std::move(all);
-        } else {
-            TopK top(rq.limit);
-            for (size_t i = lo; i < hi; ++i) {
-                if (mask && !mask[i]) continue;
-                top.offer({cosine(rq.query, rq.query_length, qnorm, buf.data(i), buf.length(i),
-                                  buf.norm(i)),
-                           i});
-            }
-            out.best = top.take_ranked();
         }
+        if (!plan.keep_all) out.best = top.take_ranked();
     } catch (...) {
         out.error = std::current_exception();
     }
@@ -68,59 +80,49 @@ unsigned available_processors() {
 }
 
 std::vector<Scored> search(const VectorBuffer& buf, const SearchRequest& rq) {
-    size_t n = buf.size();
+    const size_t n = buf.size();
     if (n == 0 || rq.limit == 0) return {};
-    double qnorm = norm(rq.query, rq.query_length);
 
     size_t candidates = n;
     if (rq.mask) candidates = size_t(std::count_if(rq.mask, rq.mask + n, [](uint8_t f) { return f; }));
-    bool keep_all = rq.limit >= candidates;
+    Plan plan{buf, rq, norm(rq.query, rq.query_length), rq.limit >= candidates, {}};
 
-    // Split by components scored (+1 per entry, so that empty vectors count), not by entries,
-    // so that ranges cost alike.
-    size_t total = buf.value_count() + n;
-    unsigned threads = rq.max_threads ? rq.max_threads : available_processors();
-    threads = unsigned(std::min<size_t>(threads, std::max<size_t>(1, total / kMinWorkPerThread)));
-    threads = unsigned(std::min<size_t>(threads, n));
-
-    std::vector<size_t> bounds(threads + 1, 0);
-    bounds[threads] = n;
-    for (unsigned t = 1; t < threads; ++t) {
-        size_t target = total / threads * t;
-        size_t lo = bounds[t - 1], hi = n;
-        while (lo < hi) { // first entry whose start (plus index) reaches the target
+    // Work is counted in components scored, plus one per entry so that empty vectors count.
+    const size_t total = buf.value_count() + n;
+    size_t threads = rq.max_threads ? rq.max_threads : available_processors();
+    threads = std::min({threads, std::max<size_t>(1, total / kMinWorkPerThread), n});
+    const size_t blocks = std::min(n, threads == 1 ? 1 : threads * kBlocksPerThread);
+    plan.bounds.assign(blocks + 1, n);
+    plan.bounds[0] = 0;
+    for (size_t b = 1; b < blocks; ++b) { // first entry whose start (plus index) reaches b/blocks
+        size_t target = total / blocks * b, lo = plan.bounds[b - 1], hi = n;
+        while (lo < hi) {
             size_t mid = lo + (hi - lo) / 2;
-            size_t at = buf.start(mid) + mid;
-            if (at < target) lo = mid + 1;
+            if (buf.start(mid) + mid < target) lo = mid + 1;
             else hi = mid;
         }
-        bounds[t] = lo;
+        plan.bounds[b] = lo;
     }
 
-    std::vector<RangeResult> results(threads);
+    std::vector<Worker> results(threads);
     std::vector<std::thread> workers;
-    workers.reserve(threads);
-    unsigned inline_from = 1; // ranges [inline_from, threads) not given to a thread run inline
-    for (unsigned t = 1; t < threads; ++t) {
+    workers.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) {
         try {
-            workers.emplace_back(score_range, std::cref(buf), std::cref(rq), qnorm, bounds[t],
-                                 bounds[t + 1], keep_all, std::ref(results[t]));
-            inline_from = t + 1;
+            workers.emplace_back(work, std::ref(plan), std::ref(results[t]));
         } catch (const std::system_error&) {
-            break; // no more threads: score the rest here
+            break; // no more threads: the others take its blocks
         }
     }
-    score_range(buf, rq, qnorm, bounds[0], bounds[1], keep_all, results[0]);
-    for (unsigned t = inline_from; t < threads; ++t)
-        score_range(buf, rq, qnorm, bounds[t], bounds[t + 1], keep_all, results[t]);
+    work(plan, results[0]);
     for (std::thread& w : workers) w.join();
 
     std::vector<Scored> merged;
-    for (RangeResult& r : results) {
+    for (Worker& r : results) {
         if (r.error) std::rethrow_exception(r.error);
         merged.insert(merged.end(), r.best.begin(), r.best.end());
     }
-    if (threads > 1 || keep_all) rank(merged);
+    if (results.size() > 1 || plan.keep_all) rank(merged);
     if (merged.size() > rq.limit) merged.resize(rq.limit);
     return merged;
 }

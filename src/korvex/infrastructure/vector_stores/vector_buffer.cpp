@@ -44,6 +44,10 @@ double* remap(double* p, size_t old_cap, size_t new_cap) {
     else
         q = mremap(p, old_cap * sizeof(double), new_cap * sizeof(double), MREMAP_MAYMOVE);
     if (q == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // Large buffers are read end to end by every search: huge pages spare the TLB misses.
+    if (new_cap * sizeof(double) >= (size_t(4) << 20)) madvise(q, new_cap * sizeof(double), MADV_HUGEPAGE);
+#endif
     return static_cast<double*>(q);
 #else
     (void)old_cap;
@@ -91,9 +95,9 @@ double* VectorBuffer::begin_vector(size_t count) {
     size_t used = value_count();
     if (count > SIZE_MAX / sizeof(double) - used) throw std::bad_alloc();
     reserve_values(used + count);
-    // reserve the side tables first, so commit() cannot fail half-way
-    starts_.reserve(starts_.size() + 1);
-    norms_.reserve(norms_.size() + 1);
+    // room in the side tables first, so commit() cannot fail half-way
+    if (starts_.size() == starts_.capacity()) starts_.reserve(starts_.size() * 2);
+    if (norms_.size() == norms_.capacity()) norms_.reserve(norms_.size() * 2 + 1);
     return values_ + used;
 }
 
