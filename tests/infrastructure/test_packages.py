@@ -50,3 +50,40 @@ def test_loading_registers_names_and_builds_nothing():
         "print('korvex.infrastructure.rerankers.noop_reranker' in sys.modules)\n"
     )
     assert lines == ["[]", "['in-memory'] ['text'] False", "False"]
+
+
+def test_reference_cycles_through_adapters_are_collected(run):
+    import gc
+
+    from korvex.domain.entities.chunk import Chunk
+    from korvex.infrastructure.checkpointers.memory import InMemoryCheckpointer
+    from korvex.infrastructure.prompts.in_memory_registry import InMemoryPromptRegistry
+    from korvex.infrastructure.retrievers.vector_retriever import VectorRetriever
+    from korvex.infrastructure.vector_stores.in_memory import InMemoryVectorStore
+
+    dead = []
+
+    class Probe:
+        def __init__(self, name, owner):
+            self.name, self.owner = name, owner
+
+        def __del__(self):
+            dead.append(self.name)
+
+    store = InMemoryVectorStore()
+    c = Chunk(id="x", content="", document_id="d", metadata={"p": Probe("store", store)})
+    run(store.aadd_chunks([c], [[1.0]]))
+    cp = InMemoryCheckpointer()
+    run(cp.aput("t", Probe("checkpointer", cp)))
+    reg = InMemoryPromptRegistry()
+    reg._store["me"] = Probe("registry", reg)
+
+    class Holder:
+        pass
+
+    holder = Holder()
+    retriever = VectorRetriever(holder, None)
+    holder.p = Probe("retriever", retriever)
+    del store, c, cp, reg, holder, retriever
+    gc.collect()
+    assert sorted(dead) == ["checkpointer", "registry", "retriever", "store"]
