@@ -24,13 +24,13 @@ namespace {
 
 int g_failed = 0, g_checks = 0;
 
-#define CHECK(cond)                                                                            \
-    do {                                                                                       \
-        ++g_checks;                                                                            \
-        if (!(cond)) {                                                                         \
-            ++g_failed;                                                                        \
-            std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond);      \
-        }                                                                                      \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        ++g_checks;                                                                                \
+        if (!(cond)) {                                                                             \
+            ++g_failed;                                                                            \
+            std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond);          \
+        }                                                                                          \
     } while (0)
 
 using namespace kx::vs;
@@ -47,7 +47,8 @@ double cos_of(std::vector<double> a, std::vector<double> b) {
 
 double naive_dot(const double* a, const double* b, size_t n) {
     double s = 0;
-    for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    for (size_t i = 0; i < n; ++i)
+        s += a[i] * b[i];
     return s;
 }
 
@@ -70,8 +71,10 @@ void test_dot_is_address_independent() {
     std::normal_distribution<double> nd;
     for (size_t n : {0u, 1u, 3u, 15u, 16u, 17u, 31u, 384u, 1000u}) {
         std::vector<double> a(n), b(n);
-        for (auto& x : a) x = nd(rng);
-        for (auto& x : b) x = nd(rng);
+        for (auto& x : a)
+            x = nd(rng);
+        for (auto& x : b)
+            x = nd(rng);
         double ref = dot(a.data(), b.data(), n);
         std::vector<double> pad(n + 8);
         for (size_t shift = 0; shift < 4; ++shift) {
@@ -117,10 +120,12 @@ void test_buffer() {
         big.append(row.data(), row.size());
     }
     bool ok = true;
-    for (size_t i = 0; i < 5000; ++i) ok = ok && big.data(i)[0] == double(i) && big.length(i) == 384;
+    for (size_t i = 0; i < 5000; ++i)
+        ok = ok && big.data(i)[0] == double(i) && big.length(i) == 384;
     CHECK(ok);
     std::vector<uint8_t> keep(5000, 0);
-    for (size_t i = 0; i < 5000; i += 100) keep[i] = 1;
+    for (size_t i = 0; i < 5000; i += 100)
+        keep[i] = 1;
     big.retain(keep);
     CHECK(big.size() == 50 && big.data(49)[0] == 4900.0);
     CHECK(big.reserved_bytes() < 5000 * 384 * sizeof(double) / 4);
@@ -136,12 +141,13 @@ std::vector<Scored> stable_reference(std::vector<Scored> all) {
 }
 
 void test_ranking() {
-    std::vector<Scored> v{{0.5, 0}, {kNaN, 1}, {0.9, 2}, {0.5, 3}, {-kInf, 4}, {kInf, 5},
-                          {-0.0, 6}, {0.0, 7},  {kNaN, 8}};
+    std::vector<Scored> v{{0.5, 0},  {kNaN, 1}, {0.9, 2}, {0.5, 3}, {-kInf, 4},
+                          {kInf, 5}, {-0.0, 6}, {0.0, 7}, {kNaN, 8}};
     auto ranked = v;
     rank(ranked);
     std::vector<size_t> order;
-    for (auto& s : ranked) order.push_back(s.index);
+    for (auto& s : ranked)
+        order.push_back(s.index);
     CHECK((order == std::vector<size_t>{2, 0, 3, 6, 7, 1, 4, 5, 8}));
 
     std::mt19937_64 rng(11);
@@ -157,10 +163,12 @@ void test_ranking() {
         auto ref = stable_reference(all);
         size_t limit = rng() % 40;
         TopK top(limit);
-        for (auto& s : all) top.offer(s);
+        for (auto& s : all)
+            top.offer(s);
         auto got = top.take_ranked();
         bool same = got.size() == std::min(limit, n);
-        for (size_t i = 0; same && i < got.size(); ++i) same = got[i].index == ref[i].index;
+        for (size_t i = 0; same && i < got.size(); ++i)
+            same = got[i].index == ref[i].index;
         CHECK(same);
     }
 }
@@ -175,24 +183,29 @@ void test_search() {
         if (i % 50 == 7) { // a copy of an earlier vector, or the same scaled by a power of two
             size_t j = i - 7;
             double f = (i % 100 == 7) ? 1.0 : 4.0;
-            for (size_t k = 0; k < d; ++k) row[k] = buf.data(j)[k] * f;
+            for (size_t k = 0; k < d; ++k)
+                row[k] = buf.data(j)[k] * f;
         } else {
-            for (auto& x : row) x = nd(rng);
+            for (auto& x : row)
+                x = nd(rng);
         }
         size_t len = (i % 997 == 0) ? d / 2 : d; // a few shorter vectors
         buf.append(row.data(), len);
     }
     std::vector<double> q(d);
-    for (auto& x : q) x = nd(rng);
+    for (auto& x : q)
+        x = nd(rng);
     std::vector<uint8_t> mask(n);
-    for (auto& f : mask) f = uint8_t(rng() % 3 != 0);
+    for (auto& f : mask)
+        f = uint8_t(rng() % 3 != 0);
 
     for (const uint8_t* m : {(const uint8_t*)nullptr, (const uint8_t*)mask.data()}) {
         std::vector<Scored> all;
         double qn = norm(q.data(), d);
         for (size_t i = 0; i < n; ++i)
             if (!m || m[i])
-                all.push_back({cosine(q.data(), d, qn, buf.data(i), buf.length(i), buf.norm(i)), i});
+                all.push_back(
+                    {cosine(q.data(), d, qn, buf.data(i), buf.length(i), buf.norm(i)), i});
         auto ref = stable_reference(all);
         for (size_t limit : {size_t(1), size_t(20), size_t(500), n + 1}) {
             for (unsigned threads : {1u, 3u, 8u}) {
@@ -258,7 +271,8 @@ void test_filter_walk() {
 void test_windows() {
     auto as_pairs = [](size_t len, size_t size, size_t step) {
         std::vector<std::pair<size_t, size_t>> out;
-        for (auto w : cut_windows(len, size, step)) out.push_back({w.start, w.end});
+        for (auto w : cut_windows(len, size, step))
+            out.push_back({w.start, w.end});
         return out;
     };
     using P = std::vector<std::pair<size_t, size_t>>;

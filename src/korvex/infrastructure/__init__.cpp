@@ -3,6 +3,7 @@
 #include "runtime/module.hpp"
 
 KX_MODULE(korvex_infrastructure) {
-    m.attr("__doc__") = "Infrastructure layer \xe2\x80\x94 concrete adapters for all external dependencies.";
+    m.attr("__doc__") =
+        "Infrastructure layer \xe2\x80\x94 concrete adapters for all external dependencies.";
     kx::set_all(m, {});
 }

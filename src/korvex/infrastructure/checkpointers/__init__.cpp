@@ -3,5 +3,6 @@
 #include "domain/reexport.hpp"
 
 KX_MODULE(korvex_infrastructure_checkpointers) {
-    kx::domain::reexport(m, {{"korvex.infrastructure.checkpointers.memory", {"InMemoryCheckpointer"}}});
+    kx::domain::reexport(
+        m, {{"korvex.infrastructure.checkpointers.memory", {"InMemoryCheckpointer"}}});
 }

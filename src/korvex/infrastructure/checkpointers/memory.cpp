@@ -67,11 +67,9 @@ KX_MODULE(korvex_infrastructure_checkpointers_memory) {
         nb::type_slots(kx::checkpointers::checkpointer_slots));
     cls.def(nb::init<>());
     cls.def_prop_ro("_store", [](InMemoryCheckpointer& c) { return c.store_; });
-    kx::def_async(cls, "aput", &kx::checkpointers::aput,
-                  nb::arg("thread_id").none(), nb::arg("state").none());
-    kx::def_async(cls, "aget", &kx::checkpointers::aget,
-                  nb::arg("thread_id").none());
-    kx::def_async(cls, "adelete", &kx::checkpointers::adelete,
-                  nb::arg("thread_id").none());
+    kx::def_async(cls, "aput", &kx::checkpointers::aput, nb::arg("thread_id").none(),
+                  nb::arg("state").none());
+    kx::def_async(cls, "aget", &kx::checkpointers::aget, nb::arg("thread_id").none());
+    kx::def_async(cls, "adelete", &kx::checkpointers::adelete, nb::arg("thread_id").none());
     kx::set_all(m, {"InMemoryCheckpointer"});
 }

@@ -107,7 +107,8 @@ struct TextChunker : kx::domain::BaseChunker {
     nb::object cut(nb::handle document) const {
         nb::object content = field(document, kx::entities::document::content, "content");
         const bool text = PyUnicode_Check(content.ptr());
-        Py_ssize_t length = text ? PyUnicode_GET_LENGTH(content.ptr()) : PyObject_Length(content.ptr());
+        Py_ssize_t length =
+            text ? PyUnicode_GET_LENGTH(content.ptr()) : PyObject_Length(content.ptr());
         if (length < 0) throw nb::python_error();
 
         std::vector<Window> windows = cut_windows(size_t(length), size_, stride_);
@@ -117,14 +118,15 @@ struct TextChunker : kx::domain::BaseChunker {
         Py_ssize_t k = 0;
         for (const Window& w : windows) {
             std::string uuid = kx::uuid4();
-            nb::object id = nb::steal(PyUnicode_FromStringAndSize(uuid.data(), Py_ssize_t(uuid.size())));
+            nb::object id =
+                nb::steal(PyUnicode_FromStringAndSize(uuid.data(), Py_ssize_t(uuid.size())));
             nb::object document_id = field(document, kx::entities::document::id, "id");
-            nb::object metadata = window_metadata(
-                field(document, kx::entities::document::metadata, "metadata"), w.start, w.end,
-                g_chunk_start, g_chunk_end);
-            nb::object piece =
-                nb::steal(text ? PyUnicode_Substring(content.ptr(), Py_ssize_t(w.start), Py_ssize_t(w.end))
-                               : PySequence_GetSlice(content.ptr(), Py_ssize_t(w.start), Py_ssize_t(w.end)));
+            nb::object metadata =
+                window_metadata(field(document, kx::entities::document::metadata, "metadata"),
+                                w.start, w.end, g_chunk_start, g_chunk_end);
+            nb::object piece = nb::steal(
+                text ? PyUnicode_Substring(content.ptr(), Py_ssize_t(w.start), Py_ssize_t(w.end))
+                     : PySequence_GetSlice(content.ptr(), Py_ssize_t(w.start), Py_ssize_t(w.end)));
             if (!id.is_valid() || !piece.is_valid()) throw nb::python_error();
             nb::object c = kx::entities::make_chunk(id, piece, document_id, score, metadata);
             PyList_SET_ITEM(out.ptr(), k++, c.release().ptr());

@@ -25,9 +25,7 @@ nb::object template_name(nb::handle tmpl) {
 }
 
 /// repr() of a name inside the list of a miss message: 'name' for ordinary names.
-std::string quoted(nb::handle name) {
-    return kx::to_text(nb::repr(name));
-}
+std::string quoted(nb::handle name) { return kx::to_text(nb::repr(name)); }
 
 } // namespace
 
@@ -36,7 +34,8 @@ struct InMemoryPromptRegistry {
 
     InMemoryPromptRegistry() {
         nb::handle defaults(g_default_prompts);
-        for (nb::handle t : defaults) store_[template_name(t)] = t;
+        for (nb::handle t : defaults)
+            store_[template_name(t)] = t;
     }
 
     nb::object get(nb::handle name) {
@@ -75,9 +74,8 @@ int registry_clear(PyObject* self) {
     return 0;
 }
 
-PyType_Slot registry_slots[] = {{Py_tp_traverse, (void*)registry_traverse},
-                                {Py_tp_clear, (void*)registry_clear},
-                                {0, nullptr}};
+PyType_Slot registry_slots[] = {
+    {Py_tp_traverse, (void*)registry_traverse}, {Py_tp_clear, (void*)registry_clear}, {0, nullptr}};
 
 } // namespace
 
@@ -90,10 +88,10 @@ KX_MODULE(korvex_infrastructure_prompts_in_memory_registry) {
 
     nb::handle tmpl_type = kx::entities::prompt_template_type();
     nb::list defaults;
-    defaults.append(tmpl_type(
-        "default-rag",
-        "You are a helpful assistant. Answer the user's question using ONLY the provided "
-        "context. If the context does not contain enough information, say so."));
+    defaults.append(
+        tmpl_type("default-rag",
+                  "You are a helpful assistant. Answer the user's question using ONLY the provided "
+                  "context. If the context does not contain enough information, say so."));
     defaults.append(tmpl_type("memory-summarizer-v1",
                               "Summarise the conversation history into a single concise "
                               "paragraph that captures the key topics discussed."));

@@ -73,7 +73,8 @@ struct NoOpReranker : kx::domain::BaseReranker {
         });
         size_t n = slice_count(top_n, entries.size());
         nb::list out;
-        for (size_t i = 0; i < n; ++i) out.append(nb::handle(entries[i].chunk));
+        for (size_t i = 0; i < n; ++i)
+            out.append(nb::handle(entries[i].chunk));
         return kx::ok(out);
     }
 };

@@ -3,5 +3,6 @@
 #include "domain/reexport.hpp"
 
 KX_MODULE(korvex_infrastructure_vector_stores) {
-    kx::domain::reexport(m, {{"korvex.infrastructure.vector_stores.in_memory", {"InMemoryVectorStore"}}});
+    kx::domain::reexport(
+        m, {{"korvex.infrastructure.vector_stores.in_memory", {"InMemoryVectorStore"}}});
 }

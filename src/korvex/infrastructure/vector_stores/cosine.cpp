@@ -37,7 +37,8 @@ KX_MULTIVERSION double dot(const double* a, const double* b, size_t n) {
         s3 += load4(a + i + 12) * load4(b + i + 12);
     }
     double tail = 0.0;
-    for (; i < n; ++i) tail += a[i] * b[i];
+    for (; i < n; ++i)
+        tail += a[i] * b[i];
     v4d s = (s0 + s1) + (s2 + s3);
     return ((s[0] + s[1]) + (s[2] + s[3])) + tail;
 }

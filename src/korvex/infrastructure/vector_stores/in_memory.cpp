@@ -136,7 +136,8 @@ nb::object as_fast_sequence(nb::handle obj) {
 /// A vector as doubles: from a float64 buffer, a list or tuple of numbers, or any iterable.
 std::vector<double> query_values(nb::handle embedding) {
     DoubleView view;
-    if (view.take(embedding.ptr())) return std::vector<double>(view.data(), view.data() + view.size());
+    if (view.take(embedding.ptr()))
+        return std::vector<double>(view.data(), view.data() + view.size());
     nb::object seq = as_fast_sequence(embedding);
     std::vector<double> out;
     out.reserve(size_t(PySequence_Fast_GET_SIZE(seq.ptr())));
@@ -173,7 +174,8 @@ bool compare(PyObject* a, PyObject* b, int op) {
 
 using PyFilter = FilterGroups<nb::object, nb::object>;
 
-void read_group(nb::handle f, const char* name, std::vector<std::pair<nb::object, nb::object>>& out) {
+void read_group(nb::handle f, const char* name,
+                std::vector<std::pair<nb::object, nb::object>>& out) {
     nb::object mapping = nb::getattr(f, name);
     nb::object items = nb::steal(PyMapping_Items(mapping.ptr()));
     if (!items.is_valid()) raise_pending();
@@ -224,8 +226,12 @@ nb::object meta_get(nb::handle meta, nb::handle key) {
 bool passes(const PyFilter& f, nb::handle chunk) {
     nb::object meta = chunk_metadata(chunk);
     auto get = [&](const nb::object& key) { return meta_get(meta, key); };
-    auto equal = [](const nb::object& a, const nb::object& b) { return compare(a.ptr(), b.ptr(), Py_EQ); };
-    auto differs = [](const nb::object& a, const nb::object& b) { return compare(a.ptr(), b.ptr(), Py_NE); };
+    auto equal = [](const nb::object& a, const nb::object& b) {
+        return compare(a.ptr(), b.ptr(), Py_EQ);
+    };
+    auto differs = [](const nb::object& a, const nb::object& b) {
+        return compare(a.ptr(), b.ptr(), Py_NE);
+    };
     return matches_filter(f, get, equal, differs);
 }
 
@@ -328,9 +334,9 @@ nb::object InMemoryVectorStore::add(nb::handle chunks_in, nb::handle embeddings_
         // with no Python code), or anything else, converted now.
         struct Row {
             DoubleView view;
-            nb::object plain;            ///< list or tuple of exact numbers
-            std::vector<double> values;  ///< converted already
-            int kind = 0;                ///< 0 view, 1 plain, 2 values
+            nb::object plain;           ///< list or tuple of exact numbers
+            std::vector<double> values; ///< converted already
+            int kind = 0;               ///< 0 view, 1 plain, 2 values
         };
         std::vector<Row> rows(static_cast<size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i) {
@@ -463,9 +469,8 @@ int store_clear(PyObject* self) {
     return 0;
 }
 
-PyType_Slot store_slots[] = {{Py_tp_traverse, (void*)store_traverse},
-                             {Py_tp_clear, (void*)store_clear},
-                             {0, nullptr}};
+PyType_Slot store_slots[] = {
+    {Py_tp_traverse, (void*)store_traverse}, {Py_tp_clear, (void*)store_clear}, {0, nullptr}};
 
 double cosine_of(nb::handle a, nb::handle b) {
     std::vector<double> x = query_values(a), y = query_values(b);

@@ -30,9 +30,9 @@ struct Plan {
     const VectorBuffer& buf;
     const SearchRequest& rq;
     double qnorm;
-    bool keep_all;                 ///< every candidate is returned: collect, do not select
-    std::vector<size_t> bounds;    ///< block b is entries [bounds[b], bounds[b+1])
-    std::atomic<size_t> next{0};   ///< the next block to take
+    bool keep_all;               ///< every candidate is returned: collect, do not select
+    std::vector<size_t> bounds;  ///< block b is entries [bounds[b], bounds[b+1])
+    std::atomic<size_t> next{0}; ///< the next block to take
 };
 
 struct Worker {
@@ -84,7 +84,8 @@ std::vector<Scored> search(const VectorBuffer& buf, const SearchRequest& rq) {
     if (n == 0 || rq.limit == 0) return {};
 
     size_t candidates = n;
-    if (rq.mask) candidates = size_t(std::count_if(rq.mask, rq.mask + n, [](uint8_t f) { return f; }));
+    if (rq.mask)
+        candidates = size_t(std::count_if(rq.mask, rq.mask + n, [](uint8_t f) { return f; }));
     Plan plan{buf, rq, norm(rq.query, rq.query_length), rq.limit >= candidates, {}};
 
     // Work is counted in components scored, plus one per entry so that empty vectors count.
@@ -98,8 +99,10 @@ std::vector<Scored> search(const VectorBuffer& buf, const SearchRequest& rq) {
         size_t target = total / blocks * b, lo = plan.bounds[b - 1], hi = n;
         while (lo < hi) {
             size_t mid = lo + (hi - lo) / 2;
-            if (buf.start(mid) + mid < target) lo = mid + 1;
-            else hi = mid;
+            if (buf.start(mid) + mid < target)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         plan.bounds[b] = lo;
     }
@@ -115,7 +118,8 @@ std::vector<Scored> search(const VectorBuffer& buf, const SearchRequest& rq) {
         }
     }
     work(plan, results[0]);
-    for (std::thread& w : workers) w.join();
+    for (std::thread& w : workers)
+        w.join();
 
     std::vector<Scored> merged;
     for (Worker& r : results) {

@@ -14,11 +14,11 @@
 namespace kx::vs {
 
 struct SearchRequest {
-    const double* query = nullptr;  ///< query components
+    const double* query = nullptr; ///< query components
     size_t query_length = 0;
-    const uint8_t* mask = nullptr;  ///< one flag per entry, entries flagged 0 are skipped; null: all
-    size_t limit = 0;               ///< how many entries to return at most
-    unsigned max_threads = 0;       ///< 0: one per available processor
+    const uint8_t* mask = nullptr; ///< one flag per entry, entries flagged 0 are skipped; null: all
+    size_t limit = 0;              ///< how many entries to return at most
+    unsigned max_threads = 0;      ///< 0: one per available processor
 };
 
 /// The `limit` best of the selected entries, best first.

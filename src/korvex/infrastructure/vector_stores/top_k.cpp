@@ -35,8 +35,6 @@ std::vector<Scored> TopK::take_ranked() {
     return out;
 }
 
-void rank(std::vector<Scored>& entries) {
-    std::sort(entries.begin(), entries.end(), ranks_before);
-}
+void rank(std::vector<Scored>& entries) { std::sort(entries.begin(), entries.end(), ranks_before); }
 
 } // namespace kx::vs

@@ -46,7 +46,8 @@ double* remap(double* p, size_t old_cap, size_t new_cap) {
     if (q == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
     // Large buffers are read end to end by every search: huge pages spare the TLB misses.
-    if (new_cap * sizeof(double) >= (size_t(4) << 20)) madvise(q, new_cap * sizeof(double), MADV_HUGEPAGE);
+    if (new_cap * sizeof(double) >= (size_t(4) << 20))
+        madvise(q, new_cap * sizeof(double), MADV_HUGEPAGE);
 #endif
     return static_cast<double*>(q);
 #else
@@ -126,12 +127,13 @@ void VectorBuffer::truncate(size_t n) {
 
 void VectorBuffer::retain(const std::vector<uint8_t>& keep) {
     size_t n = size();
-    size_t out = 0;     // vectors kept so far
-    size_t write = 0;   // components kept so far
+    size_t out = 0;   // vectors kept so far
+    size_t write = 0; // components kept so far
     for (size_t i = 0; i < n; ++i) {
         if (!keep[i]) continue;
         size_t start = starts_[i], len = starts_[i + 1] - start;
-        if (write != start && len) std::memmove(values_ + write, values_ + start, len * sizeof(double));
+        if (write != start && len)
+            std::memmove(values_ + write, values_ + start, len * sizeof(double));
         norms_[out] = norms_[i];
         starts_[out] = write;
         write += len;

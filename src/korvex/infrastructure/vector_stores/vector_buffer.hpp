@@ -55,11 +55,11 @@ class VectorBuffer {
     void reserve_values(size_t total);
     void recompute_common_length();
 
-    double* values_ = nullptr;         ///< capacity_ doubles; [0, starts_.back()) are in use
-    size_t capacity_ = 0;              ///< doubles reserved at values_
-    std::vector<size_t> starts_{0};    ///< size()+1 offsets; vector i is [starts_[i], starts_[i+1])
-    std::vector<double> norms_;        ///< norm of each vector, parallel to starts_
-    size_t common_length_ = 0;         ///< see common_length()
+    double* values_ = nullptr;      ///< capacity_ doubles; [0, starts_.back()) are in use
+    size_t capacity_ = 0;           ///< doubles reserved at values_
+    std::vector<size_t> starts_{0}; ///< size()+1 offsets; vector i is [starts_[i], starts_[i+1])
+    std::vector<double> norms_;     ///< norm of each vector, parallel to starts_
+    size_t common_length_ = 0;      ///< see common_length()
 };
 
 } // namespace kx::vs
