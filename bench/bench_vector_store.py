@@ -1,6 +1,7 @@
 """InMemoryVectorStore search against numpy, the memory bandwidth and LangChain, in one run.
 
-Rows (top-20 among N stored vectors of DIM doubles, one query at a time, best of the rounds):
+Rows (top-20 among N stored vectors of DIM doubles, one query at a time; each row's
+figure is its best call over interleaved rounds of six queries):
   korvex          InMemoryVectorStore.asimilarity_search (query given as a list of floats)
   numpy           the same cosine scoring over a float64 matrix with norms kept from the add
                   (BLAS matrix-vector product) and a stable top-k
@@ -14,7 +15,6 @@ that the store holds per vector (resident set growth while adding, peak included
 Run: PYTHONPATH=build/dev python bench/bench_vector_store.py [N] [DIM] [rounds]
 """
 
-import asyncio
 import gc
 import os
 import subprocess
@@ -100,7 +100,7 @@ def main():
     args = [a for a in sys.argv[1:] if not a.startswith("-")]
     n = int(args[0]) if args else 100_000
     dim = int(args[1]) if len(args) > 1 else 384
-    rounds = int(args[2]) if len(args) > 2 else 7
+    rounds = int(args[2]) if len(args) > 2 else 10
     print(f"search top-{K} among {n:,} vectors of {dim} doubles ({n * dim * 8 / 1e6:.0f} MB), "
           f"best of {rounds} rounds, {os.cpu_count()} processors")
 
@@ -124,33 +124,23 @@ def main():
         assert got == numpy_search(matrix, norms, q, K).tolist(), "korvex and numpy disagree"
 
     qlists = [q.tolist() for q in queries]
-
-    def korvex_all():
-        for q in qlists:
-            now(store.asimilarity_search(embedding=q, top_k=K))
-
-    def numpy_all():
-        for q in queries:
-            numpy_search(matrix, norms, q, K)
-
     workers = os.cpu_count() or 1
     slices = np.array_split(matrix, workers)
     pool = ThreadPoolExecutor(workers)
-
-    def sum_one():
-        for _ in queries:
-            matrix.sum()
-
-    def sum_all():
-        for _ in queries:
-            list(pool.map(np.sum, slices))
-
-    rows = {}
-    for _ in range(2):  # interleave, keep the best
-        for name, fn in [("korvex", korvex_all), ("numpy", numpy_all),
-                         ("sum, 1 thread", sum_one), (f"sum, {workers} threads", sum_all)]:
-            t = best(fn, rounds) / len(queries)
-            rows[name] = min(rows.get(name, t), t)
+    tasks = {
+        "korvex": lambda i: now(store.asimilarity_search(embedding=qlists[i], top_k=K)),
+        "numpy": lambda i: numpy_search(matrix, norms, queries[i], K),
+        "sum, 1 thread": lambda i: matrix.sum(),
+        f"sum, {workers} threads": lambda i: list(pool.map(np.sum, slices)),
+    }
+    # Interleaved: every round times each row once per query; a row's figure is its best call.
+    rows = dict.fromkeys(tasks, float("inf"))
+    for _ in range(rounds):
+        for name, fn in tasks.items():
+            for i in range(len(queries)):
+                t = time.perf_counter()
+                fn(i)
+                rows[name] = min(rows[name], time.perf_counter() - t)
     pool.shutdown()
 
     try:
