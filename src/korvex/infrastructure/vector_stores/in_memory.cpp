@@ -109,9 +109,12 @@ struct DoubleView {
             return false;
         }
         held = true;
-        if (view.ndim != 1 || view.itemsize != sizeof(double) || !view.format ||
-            !(std::string(view.format) == "d" || std::string(view.format) == "=d" ||
-              std::string(view.format) == "<d" || std::string(view.format) == "@d")) {
+        std::string format = view.format ? view.format : "";
+        bool native = format == "d" || format == "@d" || format == "=d";
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        native = native || format == "<d";
+#endif
+        if (view.ndim != 1 || view.itemsize != sizeof(double) || !native) {
             PyBuffer_Release(&view);
             held = false;
             return false;
