@@ -50,19 +50,9 @@ Task<void> emit_impl(nb::object self, PipelineEventBus* bus, nb::object event) {
         co_return;
     }
     nb::object handlers = nb::borrow(found);
-    bool is_list = PyList_Check(handlers.ptr());
-    for (Py_ssize_t i = 0;; ++i) {
-        nb::object handler;
-        if (is_list) {
-            if (i >= PyList_GET_SIZE(handlers.ptr())) break;
-            handler = nb::borrow(PyList_GET_ITEM(handlers.ptr(), i));
-        } else {
-            if (i >= (Py_ssize_t)nb::len(handlers)) break;
-            handler = handlers[nb::int_(i)];
-        }
-        nb::object result = handler(event);
-        if (is_coroutine(result)) co_await result;
-    }
+    Py_ssize_t pos = 0;
+    while (nb::object pending = emit_step(handlers, event, pos))
+        co_await pending;
 }
 
 /// Keeps the bus object alive in the coroutine (the parameters are copied into its frame).
@@ -88,6 +78,9 @@ int bus_clear(PyObject* self) {
     return 0;
 }
 
+/// The PipelineEventBus class, set once when korvex.shared.events loads (the module keeps it).
+PyTypeObject* bus_type = nullptr;
+
 PyType_Slot bus_slots[] = {
     {Py_tp_traverse, (void*)bus_traverse},
     {Py_tp_clear, (void*)bus_clear},
@@ -96,8 +89,42 @@ PyType_Slot bus_slots[] = {
 
 } // namespace
 
+nb::object bus_handlers(nb::handle bus, nb::handle event_type) {
+    if (Py_TYPE(bus.ptr()) != bus_type) return nb::none();
+    PyObject* table = nb::inst_ptr<PipelineEventBus>(bus)->handlers_.ptr();
+    PyObject* found = PyDict_GetItemWithError(table, event_type.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    if (PyList_CheckExact(found) && PyList_GET_SIZE(found) == 0) return nb::object();
+    return nb::borrow(found);
+}
+
+nb::object emit_step(nb::handle handlers, nb::handle event, Py_ssize_t& pos) {
+    PyObject* list = handlers.ptr();
+    const bool is_list = PyList_Check(list);
+    for (;;) {
+        nb::object handler;
+        if (is_list) {
+            if (pos >= PyList_GET_SIZE(list)) return nb::object();
+            handler = nb::borrow(PyList_GET_ITEM(list, pos));
+        } else {
+            if (pos >= (Py_ssize_t)nb::len(handlers)) return nb::object();
+            handler = handlers[nb::int_(pos)];
+        }
+        ++pos;
+        PyObject* args[2] = {nullptr, event.ptr()};
+        PyObject* r = PyObject_Vectorcall(handler.ptr(), args + 1,
+                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!r) throw nb::python_error();
+        nb::object result = nb::steal(r);
+        if (is_coroutine(result)) return result;
+    }
+}
+
 Task<void> emit_event(nb::object bus, nb::object event) {
-    if (Py_TYPE(bus.ptr()) == (PyTypeObject*)nb::type<PipelineEventBus>().ptr()) {
+    if (Py_TYPE(bus.ptr()) == bus_type) {
         PipelineEventBus* p = nb::inst_ptr<PipelineEventBus>(bus);
         return emit_impl(std::move(bus), p, std::move(event));
     }
@@ -115,6 +142,7 @@ void define_event_bus(nb::module_ m) {
         .def("subscribe", &subscribe, "event_type"_a.none(), "handler"_a.none())
         .def("unsubscribe", &unsubscribe, "event_type"_a.none(), "handler"_a.none());
     def_async(cls, "emit", &emit, "event"_a.none());
+    bus_type = (PyTypeObject*)cls.ptr();
 
     nb::module_ typing = nb::module_::import_("typing");
     nb::object any = typing.attr("Any");
