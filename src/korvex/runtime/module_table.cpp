@@ -33,6 +33,14 @@ KX_DECLARE(korvex_domain_interfaces_retriever)
 KX_DECLARE(korvex_domain_interfaces_prompt_registry)
 KX_DECLARE(korvex_domain_interfaces_graph)
 KX_DECLARE(korvex__testing_domain)
+KX_DECLARE(korvex_application)
+KX_DECLARE(korvex_application_graph)
+KX_DECLARE(korvex_application_graph_builder)
+KX_DECLARE(korvex_application_graph_channels)
+KX_DECLARE(korvex_application_graph_compiled)
+KX_DECLARE(korvex_application_graph_edges)
+KX_DECLARE(korvex_application_graph_node)
+KX_DECLARE(korvex_application_graph_state)
 KX_DECLARE(korvex_infrastructure)
 KX_DECLARE(korvex_infrastructure_vector_stores)
 KX_DECLARE(korvex_infrastructure_vector_stores_in_memory)
@@ -87,6 +95,14 @@ std::span<const ModuleEntry> module_table() {
          korvex_domain_interfaces_prompt_registry},
         {"korvex.domain.interfaces.graph", false, false, korvex_domain_interfaces_graph},
         {"korvex._testing_domain", false, false, korvex__testing_domain},
+        {"korvex.application", true, false, korvex_application},
+        {"korvex.application.graph", true, false, korvex_application_graph},
+        {"korvex.application.graph.builder", false, false, korvex_application_graph_builder},
+        {"korvex.application.graph.channels", false, false, korvex_application_graph_channels},
+        {"korvex.application.graph.compiled", false, false, korvex_application_graph_compiled},
+        {"korvex.application.graph.edges", false, false, korvex_application_graph_edges},
+        {"korvex.application.graph.node", false, false, korvex_application_graph_node},
+        {"korvex.application.graph.state", false, false, korvex_application_graph_state},
         {"korvex.infrastructure", true, false, korvex_infrastructure},
         {"korvex.infrastructure.vector_stores", true, false, korvex_infrastructure_vector_stores},
         {"korvex.infrastructure.vector_stores.in_memory", false, false,

@@ -1,0 +1,576 @@
+// korvex.application.graph.compiled: CompiledGraph, the run of a state graph (ainvoke) and its
+// streaming form (astream). Errors inside the loop of nodes become Err in ainvoke; loading the
+// checkpoint, routing out of START and the completion events are outside that loop and propagate.
+// Cancellation (not an ordinary Exception) always propagates. Without an event bus a run reads no
+// clock and draws no run id, since nobody could see either.
+#include "application/graph/compiled.hpp"
+#include "application/graph/deep_copy.hpp"
+#include "application/graph/edges.hpp"
+#include "application/graph/node.hpp"
+#include "runtime/module.hpp"
+#include "runtime/task.hpp"
+#include "shared/errors.hpp"
+#include "shared/event_bus.hpp"
+#include "shared/events.hpp"
+#include "shared/result.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace kx::graph {
+
+PyObject* CompiledGraphType = nullptr;
+
+namespace {
+
+/// Interned attribute names, made when the module loads and kept for the life of the process.
+struct Refs {
+    PyObject* s_run;
+    PyObject* s_aget;
+    PyObject* s_aput;
+    PyObject* s_resolve;
+    PyObject* s_src;
+    PyObject* s_dst;
+};
+Refs R;
+
+constexpr int32_t UNRESOLVED = -3; ///< a routed name whose vertex is looked up when it is left
+
+/// `self.<name>(args...)` without a bound-method object.
+nb::object call_method(PyObject* name, nb::handle self, nb::handle a) {
+    PyObject* args[3] = {nullptr, self.ptr(), a.ptr()};
+    PyObject* r =
+        PyObject_VectorcallMethod(name, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object call_method(PyObject* name, nb::handle self, nb::handle a, nb::handle b) {
+    PyObject* args[4] = {nullptr, self.ptr(), a.ptr(), b.ptr()};
+    PyObject* r =
+        PyObject_VectorcallMethod(name, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+bool equals(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+/// Inside a catch block: the Python exception object of the error being handled when it is an
+/// ordinary error (an Exception); anything else (cancellation, KeyboardInterrupt, ...) is
+/// rethrown. C++ exceptions are translated as they would be on leaving the coroutine.
+nb::object ordinary_error() {
+    nb::object error;
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        error = nb::borrow(e.value());
+    } catch (...) {
+        kx::detail::set_python_error(std::current_exception(), "coroutine");
+        nb::python_error translated;
+        error = nb::borrow(translated.value());
+    }
+    if (!PyObject_TypeCheck(error.ptr(), (PyTypeObject*)PyExc_Exception)) throw;
+    return error;
+}
+
+CompiledGraph& graph_of(nb::handle self) { return *nb::inst_ptr<CompiledGraph>(self); }
+
+/// The run id of one run, drawn when the first event needs it.
+struct RunId {
+    nb::object id;
+    nb::handle get() {
+        if (!id.is_valid()) {
+            std::string s = kx::uuid4();
+            id = nb::str(s.data(), s.size());
+        }
+        return id;
+    }
+};
+
+/// The position of a run: the current name and its vertex (NO_EDGE: the name has no edges).
+struct Pos {
+    nb::object name; ///< invalid: the run ends
+    int32_t v;
+};
+
+int32_t find_vertex(const CompiledGraph& g, nb::handle name) {
+    PyObject* i = PyDict_GetItemWithError(g.index_.ptr(), name.ptr());
+    if (!i) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return CompiledGraph::NO_EDGE;
+    }
+    return (int32_t)PyLong_AsLong(i);
+}
+
+bool limit_reached(const CompiledGraph& g, int64_t steps) {
+    if (!g.limit_generic_) return steps >= g.limit_;
+    nb::object s = nb::int_(steps);
+    int r = PyObject_RichCompareBool(s.ptr(), g.max_steps_.ptr(), Py_GE);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+[[noreturn]] void raise_recursion(const CompiledGraph& g, const char* tail) {
+    nb::str msg = nb::str("Graph exceeded max_steps={}{}").format(g.max_steps_, tail);
+    nb::object exc = nb::borrow(kx::errors::GraphRecursionError)(msg);
+    PyErr_SetObject(kx::errors::GraphRecursionError, exc.ptr());
+    throw nb::python_error();
+}
+
+/// `nodes[name]`; KeyError(name) when the table has no such entry.
+nb::object lookup_node(const CompiledGraph& g, nb::handle name) {
+    PyObject* table = g.nodes_.ptr();
+    if (PyDict_CheckExact(table)) {
+        PyObject* n = PyDict_GetItemWithError(table, name.ptr());
+        if (n) return nb::borrow(n);
+        if (!PyErr_Occurred()) {
+            nb::object error = nb::borrow(PyExc_KeyError)(name); // a tuple name stays one argument
+            PyErr_SetObject(PyExc_KeyError, error.ptr());
+        }
+        throw nb::python_error();
+    }
+    PyObject* n = PyObject_GetItem(table, name.ptr());
+    if (!n) throw nb::python_error();
+    return nb::steal(n);
+}
+
+/// What awaiting gives the node's next state: `fn(state)` for a function node, else `run`.
+nb::object node_call(nb::handle node, nb::handle state) {
+    if (Py_TYPE(node.ptr()) == FunctionNodeType) {
+        PyObject* args[2] = {nullptr, state.ptr()};
+        PyObject* r = PyObject_Vectorcall(nb::inst_ptr<FunctionNode>(node)->fn_.ptr(), args + 1,
+                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+    return call_method(R.s_run, node, state);
+}
+
+/// Who hears an event of `type` on the graph's bus (the caller checks that there is one): the
+/// handler list of an exact PipelineEventBus, or an invalid object when nobody listens (then no
+/// event is built); None for any other bus, whose `emit` is awaited.
+nb::object listeners(const CompiledGraph& g, PyObject* type) {
+    return kx::bus_handlers(g.event_bus_, nb::handle(type));
+}
+
+/// Publishes `event` to `who` (from listeners()), like `await bus.emit(event)`. Used inside the
+/// run's coroutines, where a helper coroutine would cost a frame per event.
+#define KX_PUBLISH(g, who, event)                                                                  \
+    do {                                                                                           \
+        if ((who).is_none()) {                                                                     \
+            co_await kx::emit_event((g).event_bus_, (event));                                      \
+        } else {                                                                                   \
+            Py_ssize_t kx_pos_ = 0;                                                                \
+            while (nb::object kx_pending_ = kx::emit_step((who), (event), kx_pos_))                \
+                co_await kx_pending_;                                                              \
+        }                                                                                          \
+    } while (0)
+
+/// The destination of a conditional edge for `state`.
+Task<nb::object> resolve_edge(nb::object edge, nb::object state) {
+    if (Py_TYPE(edge.ptr()) == (PyTypeObject*)ConditionalEdgeType)
+        co_return co_await resolve(edge, state);
+    nb::object awaitable = call_method(R.s_resolve, edge, state);
+    co_return co_await awaitable;
+}
+
+/// Routing through the conditional edge of `src`: resolves, publishes the selection, and gives
+/// the next name, or None when the selection is END.
+Task<nb::object> route_conditional(nb::object self, nb::object src, nb::object edge,
+                                   nb::object state, nb::object run_id) {
+    const CompiledGraph& g = graph_of(self);
+    nb::object selected = co_await resolve_edge(edge, state);
+    if (!g.event_bus_.is_none()) {
+        if (nb::object who = listeners(g, kx::events::ConditionalRouteSelected)) {
+            nb::object event = kx::events::conditional_route_selected(src, selected, run_id);
+            KX_PUBLISH(g, who, event);
+        }
+    }
+    if (equals(selected.ptr(), END)) co_return nb::none();
+    co_return selected;
+}
+
+Task<nb::object> load_checkpoint(nb::object self, nb::object state, nb::object thread_id) {
+    const CompiledGraph& g = graph_of(self);
+    if (g.checkpointer_.is_none() || thread_id.is_none()) co_return state;
+    nb::object awaitable = call_method(R.s_aget, g.checkpointer_, thread_id);
+    nb::object stored = co_await awaitable;
+    co_return stored.is_none() ? state : stored;
+}
+
+Task<nb::object> save_checkpoint(nb::object self, nb::object state, nb::object thread_id) {
+    const CompiledGraph& g = graph_of(self);
+    if (g.checkpointer_.is_none() || thread_id.is_none()) co_return nb::none();
+    nb::object error;
+    try {
+        nb::object awaitable = call_method(R.s_aput, g.checkpointer_, thread_id, state);
+        co_await awaitable;
+    } catch (...) {
+        error = ordinary_error();
+    }
+    if (error.is_valid()) {
+        nb::str reason(error);
+        if (!g.event_bus_.is_none()) {
+            if (nb::object who = listeners(g, kx::events::CheckpointSaveFailedWarning)) {
+                nb::object event = kx::events::checkpoint_save_failed_warning(thread_id, reason);
+                KX_PUBLISH(g, who, event);
+            }
+        }
+    }
+    co_return nb::none();
+}
+
+/// The first position of a run. Only a conditional edge out of START needs awaiting; its
+/// selection publishes no event.
+Task<nb::object> first_name(nb::object self, nb::object state) {
+    const CompiledGraph& g = graph_of(self);
+    const Vertex& start = g.vertices_[g.start_];
+    nb::object edge = start.cond;
+    nb::object selected = co_await resolve_edge(edge, state);
+    if (equals(selected.ptr(), END)) co_return nb::none();
+    co_return selected;
+}
+
+/// START's normal edge, if any; `needs_route` when only a conditional edge leaves START.
+Pos start_pos(const CompiledGraph& g, bool& needs_route) {
+    needs_route = false;
+    if (g.start_ < 0) return {nb::object(), CompiledGraph::NO_EDGE};
+    const Vertex& s = g.vertices_[g.start_];
+    if (s.normal >= 0) return {g.vertices_[s.normal].name, s.normal};
+    if (s.normal == CompiledGraph::NO_EDGE && s.cond.is_valid()) needs_route = true;
+    return {nb::object(), CompiledGraph::NO_EDGE};
+}
+
+/// After a node: follows the normal edge of `pos`, or hands out in `conditional` the conditional
+/// edge that decides instead. False: no edge leaves the node, and the run ends.
+bool advance(const CompiledGraph& g, Pos& pos, nb::object& conditional) {
+    if (pos.v == UNRESOLVED) pos.v = find_vertex(g, pos.name);
+    if (pos.v < 0) return false;
+    const Vertex& here = g.vertices_[pos.v];
+    if (here.cond.is_valid()) {
+        conditional = here.cond;
+        return true;
+    }
+    if (here.normal < 0) return false;
+    pos = {g.vertices_[here.normal].name, here.normal};
+    return true;
+}
+
+Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object thread_id) {
+    const CompiledGraph& g = graph_of(self);
+    const bool bus = !g.event_bus_.is_none();
+    RunId run_id;
+    const double run_start = bus ? kx::monotonic_ms() : 0.0;
+    int64_t steps = 0;
+
+    if (!g.checkpointer_.is_none() && !thread_id.is_none())
+        state = co_await load_checkpoint(self, state, thread_id);
+    bool needs_route;
+    Pos pos = start_pos(g, needs_route);
+    if (needs_route) {
+        nb::object first = co_await first_name(self, state);
+        if (!first.is_none()) pos = {first, UNRESOLVED};
+    }
+
+    nb::object error;
+    try {
+        while (pos.name.is_valid()) {
+            if (limit_reached(g, steps))
+                raise_recursion(g, ". Increase max_steps or fix a runaway cycle.");
+            nb::object node = lookup_node(g, pos.name);
+            double node_start = 0.0;
+            if (bus) {
+                if (nb::object who = listeners(g, kx::events::NodeStarted)) {
+                    nb::object event = kx::events::node_started(pos.name, run_id.get());
+                    KX_PUBLISH(g, who, event);
+                }
+                node_start = kx::monotonic_ms();
+            }
+            nb::object pending = node_call(node, state);
+            state = co_await pending;
+            if (bus) {
+                double ms = kx::monotonic_ms() - node_start;
+                if (nb::object who = listeners(g, kx::events::NodeCompleted)) {
+                    nb::object event = kx::events::node_completed(pos.name, run_id.get(), ms);
+                    KX_PUBLISH(g, who, event);
+                }
+            }
+            ++steps;
+
+            nb::object edge;
+            if (!advance(g, pos, edge)) break;
+            if (edge.is_valid()) {
+                nb::object rid = bus ? nb::borrow(run_id.get()) : nb::none();
+                nb::object next = co_await route_conditional(self, pos.name, edge, state, rid);
+                if (next.is_none()) break;
+                pos = {next, UNRESOLVED};
+            }
+        }
+    } catch (...) {
+        error = ordinary_error();
+    }
+    if (error.is_valid()) co_return kx::err(error);
+
+    if (bus) {
+        double ms = kx::monotonic_ms() - run_start;
+        if (nb::object who = listeners(g, kx::events::GraphCompleted)) {
+            nb::object event = kx::events::graph_completed(run_id.get(), steps, ms);
+            KX_PUBLISH(g, who, event);
+        }
+    }
+    if (!g.checkpointer_.is_none() && !thread_id.is_none())
+        co_await save_checkpoint(self, state, thread_id);
+    co_return kx::ok(state);
+}
+
+AsyncGen<nb::object> astream(nb::object self, nb::object state, nb::object thread_id) {
+    const CompiledGraph& g = graph_of(self);
+    const bool bus = !g.event_bus_.is_none();
+    RunId run_id;
+    int64_t steps = 0;
+
+    if (!g.checkpointer_.is_none() && !thread_id.is_none())
+        state = co_await load_checkpoint(self, state, thread_id);
+    bool needs_route;
+    Pos pos = start_pos(g, needs_route);
+    if (needs_route) {
+        nb::object first = co_await first_name(self, state);
+        if (!first.is_none()) pos = {first, UNRESOLVED};
+    }
+
+    while (pos.name.is_valid()) {
+        if (limit_reached(g, steps)) raise_recursion(g, ".");
+        nb::object node = lookup_node(g, pos.name);
+        double node_start = 0.0;
+        if (bus) {
+            if (nb::object who = listeners(g, kx::events::NodeStarted)) {
+                nb::object event = kx::events::node_started(pos.name, run_id.get());
+                KX_PUBLISH(g, who, event);
+            }
+            node_start = kx::monotonic_ms();
+        }
+        nb::object pending = node_call(node, state);
+        state = co_await pending;
+        if (bus) {
+            double ms = kx::monotonic_ms() - node_start;
+            if (nb::object who = listeners(g, kx::events::NodeCompleted)) {
+                nb::object event = kx::events::node_completed(pos.name, run_id.get(), ms);
+                KX_PUBLISH(g, who, event);
+            }
+        }
+        ++steps;
+        co_yield deep_copy(state);
+
+        nb::object edge;
+        if (!advance(g, pos, edge)) break;
+        if (edge.is_valid()) {
+            nb::object rid = bus ? nb::borrow(run_id.get()) : nb::none();
+            nb::object next = co_await route_conditional(self, pos.name, edge, state, rid);
+            if (next.is_none()) break;
+            pos = {next, UNRESOLVED};
+        }
+    }
+    if (!g.checkpointer_.is_none() && !thread_id.is_none())
+        co_await save_checkpoint(self, state, thread_id);
+}
+
+/// `_next` for callers from Python: the name after `current`, or None to end the run.
+Task<nb::object> next_name(nb::object self, nb::object current, nb::object state,
+                           nb::object run_id) {
+    const CompiledGraph& g = graph_of(self);
+    Pos pos{current, UNRESOLVED};
+    nb::object edge;
+    if (!advance(g, pos, edge)) co_return nb::none();
+    if (edge.is_valid()) co_return co_await route_conditional(self, current, edge, state, run_id);
+    co_return pos.name;
+}
+
+Task<nb::object> emit_py(nb::object self, nb::object event) {
+    const CompiledGraph& g = graph_of(self);
+    if (!g.event_bus_.is_none()) co_await kx::emit_event(g.event_bus_, event);
+    co_return nb::none();
+}
+
+/// The step count at which a run stops, for int and float limits.
+void set_limit(CompiledGraph& g) {
+    PyObject* m = g.max_steps_.ptr();
+    g.limit_generic_ = false;
+    if (PyLong_Check(m)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(m, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        g.limit_ = overflow > 0   ? std::numeric_limits<int64_t>::max()
+                   : overflow < 0 ? std::numeric_limits<int64_t>::min()
+                                  : v;
+    } else if (PyFloat_Check(m)) {
+        double d = PyFloat_AS_DOUBLE(m);
+        if (std::isnan(d) || d > 9.0e18)
+            g.limit_ = std::numeric_limits<int64_t>::max();
+        else if (d < -9.0e18)
+            g.limit_ = std::numeric_limits<int64_t>::min();
+        else
+            g.limit_ = (int64_t)std::ceil(d);
+    } else {
+        g.limit_ = 0;
+        g.limit_generic_ = true;
+    }
+}
+
+int graph_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    CompiledGraph* g = nb::inst_ptr<CompiledGraph>(self);
+    Py_VISIT(g->nodes_.ptr());
+    Py_VISIT(g->event_bus_.ptr());
+    Py_VISIT(g->checkpointer_.ptr());
+    Py_VISIT(g->max_steps_.ptr());
+    Py_VISIT(g->normal_.ptr());
+    Py_VISIT(g->conditional_.ptr());
+    Py_VISIT(g->index_.ptr());
+    for (const Vertex& v : g->vertices_) {
+        Py_VISIT(v.name.ptr());
+        Py_VISIT(v.cond.ptr());
+    }
+    return 0;
+}
+
+int graph_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    CompiledGraph* g = nb::inst_ptr<CompiledGraph>(self);
+    g->vertices_.clear();
+    g->start_ = CompiledGraph::NO_EDGE;
+    g->index_.clear();
+    g->normal_.clear();
+    g->conditional_.clear();
+    g->nodes_ = nb::dict();
+    g->event_bus_ = nb::none();
+    g->checkpointer_ = nb::none();
+    return 0;
+}
+
+PyType_Slot graph_slots[] = {
+    {Py_tp_traverse, (void*)graph_traverse},
+    {Py_tp_clear, (void*)graph_clear},
+    {0, nullptr},
+};
+
+} // namespace
+
+CompiledGraph::CompiledGraph(nb::object nodes, nb::handle edges, nb::handle conditional_edges,
+                             nb::object checkpointer, nb::object max_steps, nb::object event_bus)
+    : nodes_(std::move(nodes)), event_bus_(std::move(event_bus)),
+      checkpointer_(std::move(checkpointer)), max_steps_(std::move(max_steps)) {
+    for (nb::handle e : edges)
+        normal_[nb::object(e.attr(nb::handle(R.s_src)))] = e.attr(nb::handle(R.s_dst));
+    for (nb::handle e : conditional_edges)
+        conditional_[e.attr(nb::handle(R.s_src))] = e;
+
+    auto vertex_of = [this](nb::handle name) -> int32_t {
+        int32_t v = find_vertex(*this, name);
+        if (v >= 0) return v;
+        v = (int32_t)vertices_.size();
+        vertices_.push_back(Vertex{nb::borrow(name), NO_EDGE, nb::object()});
+        index_[name] = nb::int_(v);
+        return v;
+    };
+    for (auto [src, dst] : normal_) {
+        int32_t v = vertex_of(src);
+        int32_t to = equals(dst.ptr(), END) ? TO_END : vertex_of(dst);
+        vertices_[v].normal = to;
+    }
+    for (auto [src, edge] : conditional_) {
+        int32_t v = vertex_of(src);
+        vertices_[v].cond = nb::borrow(edge);
+    }
+    start_ = find_vertex(*this, nb::handle(START));
+    set_limit(*this);
+}
+
+} // namespace kx::graph
+
+KX_MODULE(korvex_application_graph_compiled) {
+    using namespace kx::graph;
+    kx::errors::load();
+    load_node();
+    load_edges();
+    m.doc() = "The compiled, runnable state graph.";
+    kx::events::load();
+    kx::result::load();
+    R.s_run = kx::intern("run");
+    R.s_aget = kx::intern("aget");
+    R.s_aput = kx::intern("aput");
+    R.s_resolve = kx::intern("resolve");
+    R.s_src = kx::intern("src");
+    R.s_dst = kx::intern("dst");
+    nb::object S = kx::import("typing").attr("TypeVar")("S");
+    m.attr("S") = S;
+
+    auto cls = nb::class_<CompiledGraph>(m, "CompiledGraph",
+                                         "Executes a compiled state graph.\n\n"
+                                         "Cycles are bounded by max_steps.",
+                                         nb::type_slots(graph_slots));
+    cls.def(
+           "__init__",
+           [](CompiledGraph* self, nb::object nodes, nb::object edges, nb::object conditional_edges,
+              nb::object checkpointer, nb::object max_steps, nb::object event_bus) {
+               new (self) CompiledGraph(nodes, edges, conditional_edges, checkpointer, max_steps,
+                                        event_bus);
+           },
+           nb::arg("nodes").none(), nb::arg("edges").none(), nb::arg("conditional_edges").none(),
+           nb::arg("checkpointer").none(), nb::arg("max_steps").none(), nb::arg("event_bus").none())
+        .def(
+            "astream",
+            [](nb::object self, nb::object state, nb::object thread_id) {
+                return astream(self, state, thread_id);
+            },
+            nb::arg("state").none(), nb::kw_only(), nb::arg("thread_id").none() = nb::none(),
+            "Run the graph, yielding a deep copy of the state after every node.")
+        .def_ro("_nodes", &CompiledGraph::nodes_)
+        .def_ro("_event_bus", &CompiledGraph::event_bus_)
+        .def_ro("_checkpointer", &CompiledGraph::checkpointer_)
+        .def_ro("_max_steps", &CompiledGraph::max_steps_)
+        .def_prop_ro("_normal",
+                     [](const CompiledGraph& g) {
+                         return kx::import("types").attr("MappingProxyType")(g.normal_);
+                     })
+        .def_prop_ro("_conditional", [](const CompiledGraph& g) {
+            return kx::import("types").attr("MappingProxyType")(g.conditional_);
+        });
+    kx::def_async(
+        cls, "ainvoke",
+        [](nb::object self, nb::object state, nb::object thread_id) {
+            return ainvoke(self, state, thread_id);
+        },
+        nb::arg("state").none(), nb::kw_only(), nb::arg("thread_id").none() = nb::none(),
+        "Run the graph; Ok holding the final state, or Err holding the error that ended it.");
+    kx::def_async(
+        cls, "_next",
+        [](nb::object self, nb::object current, nb::object state, nb::object run_id) {
+            return next_name(self, current, state, run_id);
+        },
+        nb::arg("current").none(), nb::arg("state").none(), nb::arg("run_id").none());
+    kx::def_async(
+        cls, "_emit", [](nb::object self, nb::object event) { return emit_py(self, event); },
+        nb::arg("event").none());
+    kx::def_async(
+        cls, "_load_checkpoint",
+        [](nb::object self, nb::object state, nb::object thread_id) {
+            return load_checkpoint(self, state, thread_id);
+        },
+        nb::arg("state").none(), nb::arg("thread_id").none());
+    kx::def_async(
+        cls, "_save_checkpoint",
+        [](nb::object self, nb::object state, nb::object thread_id) {
+            return save_checkpoint(self, state, thread_id);
+        },
+        nb::arg("state").none(), nb::arg("thread_id").none());
+    cls.attr("__class_getitem__") =
+        kx::import("builtins").attr("classmethod")(kx::import("types").attr("GenericAlias"));
+    CompiledGraphType = cls.inc_ref().ptr();
+    kx::set_all(m, {"CompiledGraph"});
+}

@@ -1,0 +1,46 @@
+// CompiledGraph: runs a state graph. The constructor indexes the edges once by source into a
+// native table, so that choosing the next node is an array read (normal edge) or one resolve
+// (conditional edge). A run keeps all its working data in its own coroutine frame; the graph is
+// read-only after construction and may serve concurrent runs on one event loop. GIL held
+// throughout.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kx::graph {
+namespace nb = nanobind;
+
+/// One source or destination name of the edge tables.
+struct Vertex {
+    nb::object name; ///< the name as the edges give it
+    int32_t normal;  ///< destination of the normal edge: a vertex index, NO_EDGE or TO_END
+    nb::object cond; ///< the conditional edge leaving this name; invalid when there is none
+};
+
+struct CompiledGraph {
+    static constexpr int32_t NO_EDGE = -1;
+    static constexpr int32_t TO_END = -2;
+
+    nb::object nodes_;        ///< the caller's node table, shared: entries added later are found
+    nb::object event_bus_;    ///< None, or the bus every event of every run goes to
+    nb::object checkpointer_; ///< None, or where thread states are loaded and saved
+    nb::object max_steps_;    ///< the step limit as given (its text goes into the error)
+    int64_t limit_;           ///< max_steps_ as a step count (see limit_generic_)
+    bool limit_generic_;      ///< max_steps_ is neither int nor float: compare in Python per step
+    nb::dict normal_;         ///< source name -> destination name (last edge wins)
+    nb::dict conditional_;    ///< source name -> ConditionalEdge (last edge wins)
+    std::vector<Vertex> vertices_; ///< every source and normal destination name
+    nb::dict index_;               ///< name -> position in vertices_
+    int32_t start_;                ///< vertex of START, or NO_EDGE when no edge leaves it
+
+    CompiledGraph(nb::object nodes, nb::handle edges, nb::handle conditional_edges,
+                  nb::object checkpointer, nb::object max_steps, nb::object event_bus);
+};
+
+/// The CompiledGraph class object; set when korvex.application.graph.compiled loads.
+extern PyObject* CompiledGraphType;
+
+} // namespace kx::graph
