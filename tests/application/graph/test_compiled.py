@@ -1,0 +1,441 @@
+import asyncio
+import re
+
+import pytest
+
+from korvex.application.graph.builder import GraphBuilder
+from korvex.application.graph.compiled import CompiledGraph
+from korvex.application.graph.edges import ConditionalEdge, Edge
+from korvex.application.graph.node import END, START, node
+from korvex.shared.errors import GraphRecursionError
+from korvex.shared.events import (
+    CheckpointSaveFailedWarning,
+    ConditionalRouteSelected,
+    GraphCompleted,
+    NodeCompleted,
+    NodeStarted,
+    PipelineEventBus,
+)
+from korvex.shared.result import Err, Ok
+
+from .conftest import FakeCheckpointer, RecordingBus
+
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+def tagger(tag, log=None):
+    """A node that appends its tag to the state (a list) and returns it."""
+
+    async def fn(state):
+        if log is not None:
+            log.append((tag, state))
+        state.append(tag)
+        return state
+
+    fn.__name__ = tag
+    return node(fn)
+
+
+def const_router(*keys):
+    """A router that returns its keys one after another (the last one repeats)."""
+    calls = []
+
+    async def route(state):
+        calls.append(state)
+        return keys[min(len(calls) - 1, len(keys) - 1)]
+
+    route.calls = calls
+    return route
+
+
+def graph(nodes, edges=(), conditional=(), checkpointer=None, max_steps=50, event_bus=None):
+    return CompiledGraph(
+        nodes=nodes,
+        edges=[Edge(s, d) for s, d in edges],
+        conditional_edges=[ConditionalEdge(s, r, m) for s, r, m in conditional],
+        checkpointer=checkpointer,
+        max_steps=max_steps,
+        event_bus=event_bus,
+    )
+
+
+def summary(events):
+    out = []
+    for e in events:
+        if isinstance(e, NodeStarted):
+            out.append(("start", e.node_name))
+        elif isinstance(e, NodeCompleted):
+            out.append(("done", e.node_name))
+        elif isinstance(e, ConditionalRouteSelected):
+            out.append(("route", e.src, e.selected))
+        elif isinstance(e, GraphCompleted):
+            out.append(("graph", e.steps))
+        elif isinstance(e, CheckpointSaveFailedWarning):
+            out.append(("save-failed", e.thread_id, e.reason))
+    return out
+
+
+def test_linear_run_events_and_result(run, bus):
+    g = graph({"a": tagger("a"), "b": tagger("b")}, [(START, "a"), ("a", "b"), ("b", END)],
+              event_bus=bus)
+    state = []
+    result = run(g.ainvoke(state))
+    assert type(result) is Ok and result.value is state and state == ["a", "b"]
+    assert summary(bus.events) == [("start", "a"), ("done", "a"), ("start", "b"), ("done", "b"),
+                                   ("graph", 2)]
+    run_ids = {e.run_id for e in bus.events}
+    assert len(run_ids) == 1 and UUID4.match(run_ids.pop())
+    for e in bus.events:
+        if isinstance(e, (NodeCompleted, GraphCompleted)):
+            assert type(e.duration_ms) is float and e.duration_ms >= 0
+    assert bus.events[-1].duration_ms >= bus.events[1].duration_ms
+
+    run(g.ainvoke([]))
+    assert bus.events[0].run_id != bus.events[-1].run_id
+
+
+def test_conditional_route_event_order(run, bus):
+    router = const_router("go")
+    g = graph({"a": tagger("a"), "b": tagger("b"), "c": tagger("c")},
+              [(START, "a"), ("a", "c"), ("b", END)], [("a", router, {"go": "b"})], event_bus=bus)
+    result = run(g.ainvoke([]))
+    assert result.value == ["a", "b"]
+    assert summary(bus.events) == [("start", "a"), ("done", "a"), ("route", "a", "b"),
+                                   ("start", "b"), ("done", "b"), ("graph", 2)]
+
+
+def test_route_to_end(run, bus):
+    g = graph({"a": tagger("a")}, [(START, "a")], [("a", const_router("stop"), {"stop": END})],
+              event_bus=bus)
+    assert run(g.ainvoke([])).value == ["a"]
+    assert summary(bus.events)[-2:] == [("route", "a", "__end__"), ("graph", 1)]
+
+
+@pytest.mark.parametrize(
+    "edges,conditional",
+    [((), ()), ([(START, END)], ()), ((), [(START, const_router("x"), {"x": END})])],
+    ids=["no-entry", "start-to-end", "conditional-start-to-end"],
+)
+def test_run_without_first_node(run, bus, edges, conditional):
+    cp = FakeCheckpointer()
+    g = graph({"a": tagger("a")}, edges, conditional, checkpointer=cp, event_bus=bus)
+    state = []
+    result = run(g.ainvoke(state, thread_id="t"))
+    assert result.value is state and state == []
+    assert summary(bus.events) == [("graph", 0)]
+    assert cp.store == {"t": state}
+
+
+def test_start_prefers_normal_edge_and_routes_silently(run, bus):
+    router = const_router("x")
+    g = graph({"a": tagger("a"), "b": tagger("b")}, [(START, "a")], [(START, router, {"x": "b"})],
+              event_bus=bus)
+    assert run(g.ainvoke([])).value == ["a"]
+    assert router.calls == []
+
+    router = const_router("x")
+    bus.events.clear()
+    g = graph({"b": tagger("b")}, [], [(START, router, {"x": "b"})], event_bus=bus)
+    assert run(g.ainvoke([])).value == ["b"]
+    assert len(router.calls) == 1
+    assert summary(bus.events) == [("start", "b"), ("done", "b"), ("graph", 1)]
+
+
+def test_edge_precedence_after_a_node(run):
+    nodes = {"a": tagger("a"), "b": tagger("b"), "c": tagger("c")}
+    g = graph(nodes, [(START, "a"), ("a", "b")], [("a", const_router("x"), {"x": "c"})])
+    assert run(g.ainvoke([])).value == ["a", "c"]
+    g = graph(nodes, [(START, "a"), ("a", "b"), ("a", "c")])
+    assert run(g.ainvoke([])).value == ["a", "c"]
+
+
+def test_step_limit_on_a_cycle(run, bus):
+    cp = FakeCheckpointer()
+    g = graph({"a": tagger("a"), "b": tagger("b")}, [(START, "a"), ("a", "b")],
+              [("b", const_router("again"), {"again": "a"})], checkpointer=cp, max_steps=3,
+              event_bus=bus)
+    result = run(g.ainvoke([], thread_id="t"))
+    assert type(result) is Err and type(result.error) is GraphRecursionError
+    assert str(result.error) == (
+        "Graph exceeded max_steps=3. Increase max_steps or fix a runaway cycle.")
+    assert summary(bus.events) == [("start", "a"), ("done", "a"), ("start", "b"), ("done", "b"),
+                                   ("route", "b", "a"), ("start", "a"), ("done", "a")]
+    assert cp.calls == [("aget", "t")]
+
+
+def test_exactly_max_steps_then_end(run, bus):
+    g = graph({"a": tagger("a"), "b": tagger("b")}, [(START, "a"), ("a", "b"), ("b", END)],
+              max_steps=2, event_bus=bus)
+    result = run(g.ainvoke([]))
+    assert type(result) is Ok and bus.events[-1].steps == 2
+
+
+def test_direct_construction_with_zero_steps(run):
+    g = graph({"a": tagger("a")}, [(START, "a")], max_steps=0)
+    result = run(g.ainvoke([]))
+    assert str(result.error) == (
+        "Graph exceeded max_steps=0. Increase max_steps or fix a runaway cycle.")
+    assert type(run(graph({}, [], max_steps=0).ainvoke([]))) is Ok
+
+
+def test_checkpoint_load_and_save(run):
+    stored = ["stored"]
+    log = []
+    cp = FakeCheckpointer({"t": stored})
+    g = graph({"a": tagger("a", log)}, [(START, "a")], checkpointer=cp)
+    given = []
+    result = run(g.ainvoke(given, thread_id="t"))
+    assert log[0][1] is stored and result.value is stored and given == []
+    assert cp.calls == [("aget", "t"), ("aput", "t", stored)]
+
+    cp.calls.clear()
+    result = run(g.ainvoke(given, thread_id="other"))
+    assert result.value is given and cp.store["other"] is given
+
+    cp.calls.clear()
+    run(g.ainvoke([]))
+    assert cp.calls == []
+    run(g.ainvoke([], thread_id=""))
+    assert cp.calls[0] == ("aget", "")
+
+
+def test_failed_save_is_a_warning(run, bus):
+    cp = FakeCheckpointer(fail_put=OSError("disk full"))
+    g = graph({"a": tagger("a")}, [(START, "a")], checkpointer=cp, event_bus=bus)
+    result = run(g.ainvoke([], thread_id="t"))
+    assert type(result) is Ok
+    assert summary(bus.events)[-2:] == [("graph", 1), ("save-failed", "t", "disk full")]
+    assert bus.events[-1] == CheckpointSaveFailedWarning(thread_id="t", reason="disk full")
+
+
+def test_failed_save_without_bus_still_ok(run):
+    cp = FakeCheckpointer(fail_put=OSError("disk full"))
+    g = graph({"a": tagger("a")}, [(START, "a")], checkpointer=cp)
+    assert type(run(g.ainvoke([], thread_id="t"))) is Ok
+
+
+def test_unprotected_regions_propagate(run, bus):
+    boom = OSError("db down")
+    g = graph({"a": tagger("a")}, [(START, "a")], checkpointer=FakeCheckpointer(fail_get=boom),
+              event_bus=bus)
+    with pytest.raises(OSError) as info:
+        run(g.ainvoke([], thread_id="t"))
+    assert info.value is boom and bus.events == []
+
+    async def bad_router(state):
+        raise ValueError("no route")
+
+    g = graph({"a": tagger("a")}, [], [(START, bad_router, {"x": "a"})])
+    with pytest.raises(ValueError):
+        run(g.ainvoke([]))
+    g = graph({"a": tagger("a")}, [], [(START, const_router("nope"), {"x": "a"})])
+    with pytest.raises(KeyError):
+        run(g.ainvoke([]))
+
+
+@pytest.mark.parametrize("fail_on", ["GraphCompleted", "CheckpointSaveFailedWarning"])
+def test_completion_handlers_propagate(run, fail_on):
+    boom = RuntimeError("handler")
+    bus = RecordingBus(fail_on=fail_on, error=boom)
+    cp = FakeCheckpointer(fail_put=OSError("x") if fail_on != "GraphCompleted" else None)
+    g = graph({"a": tagger("a")}, [(START, "a")], checkpointer=cp, event_bus=bus)
+    with pytest.raises(RuntimeError) as info:
+        run(g.ainvoke([], thread_id="t"))
+    assert info.value is boom
+    if fail_on == "GraphCompleted":
+        assert cp.calls == [("aget", "t")]
+
+
+@pytest.mark.parametrize("fail_on", ["NodeStarted", "NodeCompleted", "ConditionalRouteSelected"])
+def test_loop_handlers_become_err(run, fail_on):
+    boom = RuntimeError("handler")
+    bus = RecordingBus(fail_on=fail_on, error=boom)
+    cp = FakeCheckpointer()
+    g = graph({"a": tagger("a")}, [(START, "a")], [("a", const_router("x"), {"x": END})],
+              checkpointer=cp, event_bus=bus)
+    result = run(g.ainvoke([], thread_id="t"))
+    assert type(result) is Err and result.error is boom
+    assert "GraphCompleted" not in bus.names() and cp.calls == [("aget", "t")]
+
+
+def test_node_error_is_err(run, bus):
+    boom = ValueError("node failed")
+
+    @node
+    async def fail(state):
+        raise boom
+
+    g = graph({"a": tagger("a"), "f": fail, "b": tagger("b")},
+              [(START, "a"), ("a", "f"), ("f", "b")], event_bus=bus)
+    state = []
+    result = run(g.ainvoke(state))
+    assert type(result) is Err and result.error is boom
+    assert summary(bus.events) == [("start", "a"), ("done", "a"), ("start", "f")]
+    assert state == ["a"]
+
+
+@pytest.mark.parametrize(
+    "router,mapping,error",
+    [(const_router("missing"), {"x": "b"}, KeyError), (lambda s: 1 / 0, {"x": "b"}, ZeroDivisionError),
+     (const_router("x"), {"x": START}, KeyError)],
+    ids=["missing-key", "router-raises", "route-to-start"],
+)
+def test_route_errors_are_err(run, router, mapping, error):
+    g = graph({"a": tagger("a"), "b": tagger("b")}, [(START, "a")], [("a", router, mapping)])
+    result = run(g.ainvoke([]))
+    assert type(result) is Err and type(result.error) is error
+
+
+def test_unknown_node_name(run):
+    g = graph({"a": tagger("a")}, [(START, "a"), ("a", "ghost")])
+    result = run(g.ainvoke([]))
+    assert type(result.error) is KeyError
+    assert result.error.args == ("ghost",) and str(result.error) == "'ghost'"
+
+
+def test_node_returning_none(run):
+    log = []
+
+    @node
+    async def nothing(state):
+        return None
+
+    cp = FakeCheckpointer()
+    router = const_router("x")
+    g = graph({"n": nothing, "b": tagger("b", log)}, [(START, "n")], [("n", router, {"x": END})],
+              checkpointer=cp)
+    result = run(g.ainvoke([], thread_id="t"))
+    assert type(result) is Ok and result.value is None
+    assert router.calls == [None] and cp.store == {"t": None}
+
+
+def test_plain_function_node_fails_as_err(run):
+    g = graph({"a": node(lambda s: s)}, [(START, "a")])
+    assert type(run(g.ainvoke([])).error) is TypeError
+
+
+def test_cancellation_propagates(run, bus):
+    cp = FakeCheckpointer()
+
+    @node
+    async def hang(state):
+        await asyncio.Event().wait()
+
+    g = graph({"h": hang}, [(START, "h")], checkpointer=cp, event_bus=bus)
+
+    async def main():
+        task = asyncio.ensure_future(g.ainvoke([], thread_id="t"))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(main())
+    assert summary(bus.events) == [("start", "h")]
+    assert cp.calls == [("aget", "t")]
+
+
+def test_node_table_is_shared_edge_lists_are_not(run):
+    nodes = {"a": tagger("a")}
+    edges = [Edge(START, "a"), Edge("a", "b")]
+    g = CompiledGraph(nodes, edges, [], None, 50, None)
+    assert g._nodes is nodes
+    assert type(run(g.ainvoke([])).error) is KeyError
+    nodes["b"] = tagger("b")
+    assert run(g.ainvoke([])).value == ["a", "b"]
+    edges.append(Edge("b", "a"))
+    assert run(g.ainvoke([])).value == ["a", "b"]
+
+
+def test_thread_id_is_keyword_only(run):
+    g = graph({}, [])
+    with pytest.raises(TypeError):
+        g.ainvoke([], "t")
+
+
+def test_concurrent_runs_keep_their_own_state(run, bus):
+    @node
+    async def slow(state):
+        await asyncio.sleep(0)
+        state.append("slow")
+        return state
+
+    g = graph({"s": slow, "b": tagger("b")}, [(START, "s"), ("s", "b")], event_bus=bus)
+
+    async def main():
+        return await asyncio.gather(g.ainvoke([1]), g.ainvoke([2]))
+
+    r1, r2 = run(main())
+    assert r1.value == [1, "slow", "b"] and r2.value == [2, "slow", "b"]
+    completed = [e for e in bus.events if isinstance(e, GraphCompleted)]
+    assert len({e.run_id for e in completed}) == 2
+
+
+def test_with_the_library_bus(run):
+    bus = PipelineEventBus()
+    seen = []
+
+    async def on_started(event):
+        seen.append(("started", event.node_name))
+
+    bus.subscribe(NodeStarted, on_started)
+    bus.subscribe(GraphCompleted, lambda e: seen.append(("graph", e.steps)))
+    g = GraphBuilder().add_node("a", tagger("a")).set_entry_point("a").compile(event_bus=bus)
+    assert run(g.ainvoke([])).value == ["a"]
+    assert seen == [("started", "a"), ("graph", 1)]
+
+
+def test_internal_operations(run, bus):
+    router = const_router("x")
+    g = graph({"a": tagger("a")}, [(START, "a"), ("a", END), ("b", "a")],
+              [("c", router, {"x": END})], event_bus=bus)
+    assert run(g._next("a", [], "rid")) is None
+    assert run(g._next("b", [], "rid")) == "a"
+    assert run(g._next("zzz", [], "rid")) is None
+    assert run(g._next("c", [], "rid")) is None
+    assert bus.events == [ConditionalRouteSelected(src="c", selected=END, run_id="rid")]
+    run(g._emit("anything"))
+    assert bus.events[-1] == "anything"
+    cp = FakeCheckpointer({"t": "stored"})
+    g = graph({}, [], checkpointer=cp)
+    assert run(g._load_checkpoint("given", "t")) == "stored"
+    assert run(g._load_checkpoint("given", None)) == "given"
+    run(g._save_checkpoint("final", "t"))
+    assert cp.store["t"] == "final"
+
+
+def test_documentation_and_generic():
+    assert "Executes a compiled state graph." in CompiledGraph.__doc__
+    assert "Cycles are bounded by max_steps." in CompiledGraph.__doc__
+    assert CompiledGraph[list] is not None
+
+
+def test_cpp_error_of_a_node_is_err(run):
+    testing = pytest.importorskip("korvex._testing")
+    g = graph({"a": node(lambda s: testing.raise_error("runtime", "cpp failed"))}, [(START, "a")])
+    result = run(g.ainvoke([]))
+    assert type(result) is Err
+    assert type(result.error) is RuntimeError and str(result.error) == "cpp failed"
+
+
+def test_reference_cycles_are_collected():
+    import gc
+
+    deleted = []
+
+    class Sentinel:
+        def __del__(self):
+            deleted.append(True)
+
+    box = []
+
+    async def fn(state, box=box):
+        return state
+
+    n = node(fn)
+    g = graph({"a": n}, [(START, "a")])
+    b = GraphBuilder().add_node("a", n)
+    box.extend([g, b, Sentinel()])
+    del g, b, n, fn, box
+    gc.collect()
+    assert deleted == [True]
