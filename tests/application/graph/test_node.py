@@ -23,6 +23,14 @@ def test_node_wraps_function_by_reference():
     assert _FunctionNode.__name__ == "_FunctionNode"
 
 
+def test_function_node_is_a_concrete_generic_node():
+    import asyncio
+
+    assert _FunctionNode.__abstractmethods__ == frozenset()
+    assert _FunctionNode[list] is not None
+    assert asyncio.iscoroutinefunction(node(retrieve).run)
+
+
 def test_decorator_form_and_same_class_for_every_function():
     @node
     async def a(state):
