@@ -51,6 +51,9 @@ PyType_Slot node_slots[] = {
 };
 
 } // namespace
+
+Task<nb::object> FunctionNode::run(nb::object state) { return call_and_await(fn_, state); }
+
 } // namespace kx::graph
 
 KX_MODULE(korvex_application_graph_node) {
@@ -62,20 +65,17 @@ KX_MODULE(korvex_application_graph_node) {
     m.attr("END") = nb::borrow(END);
     m.attr("S") = kx::import("typing").attr("TypeVar")("S");
 
-    auto cls =
-        nb::class_<FunctionNode>(m, "_FunctionNode",
-                                 "Adapts a plain async function to BaseNode.\n\n"
-                                 "Made by the `node` decorator.",
-                                 nb::type_slots(node_slots))
-            .def(nb::init<nb::object, nb::object>(), nb::arg("fn").none(), nb::arg("name").none())
-            .def_ro("_fn", &FunctionNode::fn_)
-            .def("__repr__", [](const FunctionNode& n) {
-                return nb::steal(PyUnicode_FromFormat("node(%S)", n.name_.ptr()));
-            });
-    kx::def_async(
-        cls, "run",
-        [](FunctionNode& self, nb::object state) { return call_and_await(self.fn_, state); },
-        nb::arg("state").none(), "Await the wrapped function on the state.");
+    kx::import("korvex.domain.interfaces.graph");
+    nb::class_<FunctionNode, kx::domain::BaseNode> cls(
+        m, "_FunctionNode",
+        "Adapts a plain async function to BaseNode.\n\nMade by the `node` decorator.",
+        nb::is_final(), nb::type_slots(node_slots));
+    cls.def(nb::init<nb::object, nb::object>(), nb::arg("fn").none(), nb::arg("name").none())
+        .def_ro("_fn", &FunctionNode::fn_)
+        .def("__repr__", [](const FunctionNode& n) {
+            return nb::steal(PyUnicode_FromFormat("node(%S)", n.name_.ptr()));
+        });
+    kx::domain::bind_node(cls);
     FunctionNodeType = (PyTypeObject*)cls.ptr();
     // The node answers to __name__ like the function it wraps. type.__setattr__ would rename the
     // class itself, so the property goes straight into the class dict.

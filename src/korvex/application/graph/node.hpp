@@ -2,15 +2,21 @@
 // korvex.application.graph.node has loaded (kx::graph::load_node() imports it when needed).
 #pragma once
 
+#include "domain/interfaces/graph.hpp"
+
 #include <nanobind/nanobind.h>
 
 namespace kx::graph {
 namespace nb = nanobind;
 
-/// A plain async function adapted to the node protocol: `run(state)` is `await fn(state)`.
-struct FunctionNode {
+/// A plain async function adapted to BaseNode: `run(state)` is `await fn(state)`. Final, so the
+/// compiled graph may call `fn_` itself for a node of exactly this class.
+struct FunctionNode final : kx::domain::BaseNode {
     nb::object fn_;   ///< the wrapped function, shared with the caller; set once by the constructor
-    nb::object name_; ///< the function's __name__ at wrapping time; set once by the constructor
+    nb::object name_; ///< the node's name (the function's __name__); set once by the constructor
+
+    FunctionNode(nb::object fn, nb::object name) : fn_(std::move(fn)), name_(std::move(name)) {}
+    Task<nb::object> run(nb::object state) override;
 };
 
 /// "__start__" and "__end__" as interned str objects, kept for the life of the process.
