@@ -77,6 +77,20 @@ async def hand_loop(runs):
     return time.perf_counter() - t0
 
 
+async def pipeline(state):
+    for fn in FNS:
+        state = await fn(state)
+    return state
+
+
+async def hand_pipeline(runs):
+    state = {}
+    t0 = time.perf_counter()
+    for _ in range(runs):
+        await pipeline(state)
+    return time.perf_counter() - t0
+
+
 async def korvex_loop(graph, runs):
     state = {}
     t0 = time.perf_counter()
@@ -125,20 +139,22 @@ async def main():
     plain = linear_graph(FNS)
     with_bus = linear_graph(FNS, event_bus=bus_with_one_subscriber_per_type())
     rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    base, kx, kx_bus = [], [], []
+    base, per_run, kx, kx_bus = [], [], [], []
     for _ in range(ROUNDS):
         base.append(await hand_loop(RUNS))
+        per_run.append(await hand_pipeline(RUNS))
         kx.append(await korvex_loop(plain, RUNS))
         kx_bus.append(await korvex_loop(with_bus, RUNS))
     rss1 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    base_t, kx_t, bus_t = best(base), best(kx), best(kx_bus)
-    print(f"{'case':<44}{'total ms':>10}{'us/run':>10}{'relative':>10}")
+    base_t, run_t, kx_t, bus_t = best(base), best(per_run), best(kx), best(kx_bus)
+    print(f"{'case':<48}{'total ms':>10}{'us/run':>10}{'relative':>10}")
     for label, t in (
-        ("hand-written loop, 3 awaits (baseline)", base_t),
+        ("hand-written loop, 3 awaits inline (baseline)", base_t),
+        ("hand-written loop in an async def per run", run_t),
         ("CompiledGraph.ainvoke, 3 function nodes", kx_t),
         ("  + event bus, one subscriber per type", bus_t),
     ):
-        print(f"{label:<44}{t * 1e3:>10.2f}{t / RUNS * 1e6:>10.3f}{t / base_t:>10.2f}")
+        print(f"{label:<48}{t * 1e3:>10.2f}{t / RUNS * 1e6:>10.3f}{t / base_t:>10.2f}")
     print(f"peak RSS growth over {ROUNDS * 3 * RUNS // 1000}k runs: {rss1 - rss0} KiB")
 
     lg = langgraph_graph()
@@ -148,7 +164,7 @@ async def main():
         lg_runs = 500
         lg_t = best([await langgraph_loop(lg, lg_runs) for _ in range(3)]) / lg_runs
         kx_run = kx_t / RUNS
-        print(f"{'LangGraph ainvoke, same graph':<44}{lg_t * lg_runs * 1e3:>10.2f}"
+        print(f"{'LangGraph ainvoke, same graph':<48}{lg_t * lg_runs * 1e3:>10.2f}"
               f"{lg_t * 1e6:>10.3f}{lg_t / base_t * RUNS:>10.2f}")
         print(f"korvex is {lg_t / kx_run:.1f}x faster than LangGraph per run")
 
