@@ -80,11 +80,15 @@ def test_add_node_replaces_and_rejects_reserved_names():
          "Unreachable nodes detected: ['end']"),
         (build(["a", "z", "m"], [(START, "a"), ("z", "m")]), 50,
          "Unreachable nodes detected: ['m', 'z']"),
+        (build(["a"], [(START, "a"), ("a", "\ud800")]), 50,
+         "Edge references unknown node '\ud800'."),
+        (build(["a", "it's"], [(START, "a")]), 50,
+         "Unreachable nodes detected: [\"it's\"]"),
     ],
     ids=["zero-steps", "negative-steps-before-graph", "unknown-dst", "unknown-src-first",
          "earliest-edge", "normal-before-conditional", "conditional-src", "conditional-mapping",
          "mapping-to-start", "no-entry", "start-to-end-only", "end-key-not-a-path",
-         "sorted-unreachable"],
+         "sorted-unreachable", "lone-surrogate", "quote-in-name"],
 )
 def test_validation_messages(builder, max_steps, message):
     with pytest.raises(GraphConfigError) as info:

@@ -91,8 +91,9 @@ def test_resolve(run, router, mapping, state, expected):
         (KeyRouter("yes"), {}, _missing("yes", "[]")),
         (KeyRouter("Yes"), {"yes": "a"}, _missing("Yes", "['yes']")),
         (KeyRouter(" yes"), {"yes": "a"}, _missing(" yes", "['yes']")),
+        (KeyRouter("\ud800"), {"yes": "a"}, _missing("\ud800", "['yes']")),
     ],
-    ids=["unknown-key", "empty-mapping", "letter-case", "blanks"],
+    ids=["unknown-key", "empty-mapping", "letter-case", "blanks", "lone-surrogate"],
 )
 def test_missing_key(run, router, mapping, message):
     edge = ConditionalEdge("src", router, mapping)

@@ -20,19 +20,10 @@ struct GraphBuilder {
 
 GraphBuilder& builder_of(nb::handle self) { return *nb::inst_ptr<GraphBuilder>(self); }
 
-bool equals(nb::handle a, nb::handle b) {
-    if (a.is(b)) return true;
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool is_reserved(nb::handle name) { return equals(name, START) || equals(name, END); }
+bool is_reserved(nb::handle name) { return same_name(name, START) || same_name(name, END); }
 
 [[noreturn]] void config_error(nb::str message) {
-    nb::object exc = nb::borrow(kx::errors::GraphConfigError)(message);
-    PyErr_SetObject(kx::errors::GraphConfigError, exc.ptr());
-    throw nb::python_error();
+    raise_message(kx::errors::GraphConfigError, message);
 }
 
 nb::object add_node(nb::object self, nb::object name, nb::object node) {
@@ -127,20 +118,20 @@ void validate(nb::object self, nb::object max_steps) {
         if (!declared(src) && !is_reserved(src))
             config_error(nb::str("Conditional edge src '{}' is not a declared node.").format(src));
         for (nb::handle dst : e.attr("mapping").attr("values")())
-            if (!declared(dst) && !equals(dst, END))
+            if (!declared(dst) && !same_name(dst, END))
                 config_error(
                     nb::str("Conditional edge mapping points to unknown node '{}'.").format(dst));
     }
 
     bool entry = false;
     for (nb::handle e : b.edges_)
-        if (equals(e.attr("src"), START)) {
+        if (same_name(e.attr("src"), START)) {
             entry = true;
             break;
         }
     if (!entry)
         for (nb::handle e : b.conditional_edges_)
-            if (equals(e.attr("src"), START)) {
+            if (same_name(e.attr("src"), START)) {
                 entry = true;
                 break;
             }

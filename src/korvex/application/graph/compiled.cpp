@@ -53,13 +53,6 @@ nb::object call_method(PyObject* name, nb::handle self, nb::handle a, nb::handle
     return nb::steal(r);
 }
 
-bool equals(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    int r = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 /// Inside a catch block: the Python exception object of the error being handled when it is an
 /// ordinary error (an Exception); anything else (cancellation, KeyboardInterrupt, ...) is
 /// rethrown. C++ exceptions are translated as they would be on leaving the coroutine.
@@ -117,9 +110,7 @@ bool limit_reached(const CompiledGraph& g, int64_t steps) {
 
 [[noreturn]] void raise_recursion(const CompiledGraph& g, const char* tail) {
     nb::str msg = nb::str("Graph exceeded max_steps={}{}").format(g.max_steps_, tail);
-    nb::object exc = nb::borrow(kx::errors::GraphRecursionError)(msg);
-    PyErr_SetObject(kx::errors::GraphRecursionError, exc.ptr());
-    throw nb::python_error();
+    raise_message(kx::errors::GraphRecursionError, msg);
 }
 
 /// `nodes[name]`; KeyError(name) when the table has no such entry.
@@ -191,7 +182,7 @@ Task<nb::object> route_conditional(nb::object self, nb::object src, nb::object e
             KX_PUBLISH(g, who, event);
         }
     }
-    if (equals(selected.ptr(), END)) co_return nb::none();
+    if (same_name(selected, END)) co_return nb::none();
     co_return selected;
 }
 
@@ -232,7 +223,7 @@ Task<nb::object> first_name(nb::object self, nb::object state) {
     const Vertex& start = g.vertices_[g.start_];
     nb::object edge = start.cond;
     nb::object selected = co_await resolve_edge(edge, state);
-    if (equals(selected.ptr(), END)) co_return nb::none();
+    if (same_name(selected, END)) co_return nb::none();
     co_return selected;
 }
 
@@ -480,7 +471,7 @@ CompiledGraph::CompiledGraph(nb::object nodes, nb::handle edges, nb::handle cond
     };
     for (auto [src, dst] : normal_) {
         int32_t v = vertex_of(src);
-        int32_t to = equals(dst.ptr(), END) ? TO_END : vertex_of(dst);
+        int32_t to = same_name(dst, END) ? TO_END : vertex_of(dst);
         vertices_[v].normal = to;
     }
     for (auto [src, edge] : conditional_) {

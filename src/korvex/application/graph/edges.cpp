@@ -2,6 +2,7 @@
 // check nothing; names are validated by GraphBuilder.compile. A conditional edge holds the
 // caller's mapping itself, so later changes to it steer every following resolve.
 #include "application/graph/edges.hpp"
+#include "application/graph/node.hpp"
 #include "runtime/module.hpp"
 #include "runtime/record.hpp"
 
@@ -19,8 +20,7 @@ PyObject* BaseRouterType = nullptr;
     if (!keys.is_valid()) throw nb::python_error();
     nb::str msg = nb::str("Router returned key '{}' but mapping only has: {}")
                       .format(nb::str(key), nb::repr(keys));
-    PyErr_SetObject(PyExc_KeyError, msg.ptr());
-    throw nb::python_error();
+    raise_message(PyExc_KeyError, msg);
 }
 } // namespace
 

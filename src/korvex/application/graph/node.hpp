@@ -28,4 +28,19 @@ extern PyTypeObject* FunctionNodeType;
 /// Imports korvex.application.graph.node if it has not loaded yet.
 void load_node();
 
+/// Raises `cls(message)`; the message is kept as the str it is (names may hold any code point).
+[[noreturn]] inline void raise_message(PyObject* cls, nb::handle message) {
+    nb::object error = nb::borrow(cls)(message);
+    PyErr_SetObject(cls, error.ptr());
+    throw nb::python_error();
+}
+
+/// `a == b` for node names (any objects, compared as Python compares them).
+inline bool same_name(nb::handle a, nb::handle b) {
+    if (a.is(b)) return true;
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 } // namespace kx::graph
