@@ -439,3 +439,15 @@ def test_reference_cycles_are_collected():
     del g, b, n, fn, box
     gc.collect()
     assert deleted == [True]
+
+
+def test_thread_state_with_the_library_checkpointer(run):
+    from korvex.infrastructure.checkpointers.memory import InMemoryCheckpointer
+
+    cp = InMemoryCheckpointer()
+    g = (GraphBuilder().add_node("a", tagger("a")).set_entry_point("a").set_finish_point("a")
+         .compile(checkpointer=cp))
+    first = run(g.ainvoke([], thread_id="t")).value
+    second = run(g.ainvoke([], thread_id="t")).value
+    assert second is first and first == ["a", "a"]
+    assert run(cp.aget("t")) is first
