@@ -217,3 +217,35 @@ def test_unprotected_errors_on_first_pull(run):
 def test_astream_thread_id_is_keyword_only():
     with pytest.raises(TypeError):
         linear().astream([], "t")
+
+
+def test_copies_follow_deepcopy_rules(run):
+    async def tokens():
+        yield "x"
+
+    class Holder:
+        def __init__(self):
+            self.stream = tokens()
+            self.items = [1, {"k": (2, [3])}]
+
+    class Custom:
+        def __deepcopy__(self, memo):
+            return "custom copy"
+
+    cyclic = []
+    cyclic.append(cyclic)
+    holder = Holder()
+    state = {"holder": holder, "cyclic": cyclic, "custom": Custom(), "frozen": (1, "a")}
+
+    @node
+    async def same(s):
+        return s
+
+    g = graph({"a": same}, [(START, "a")])
+    (item,) = run(collect(g.astream(state)))
+    assert item["holder"] is not holder and item["holder"].stream is holder.stream
+    assert item["holder"].items == holder.items
+    assert item["holder"].items[1]["k"][1] is not holder.items[1]["k"][1]
+    assert item["cyclic"][0] is item["cyclic"] and item["cyclic"] is not cyclic
+    assert item["custom"] == "custom copy"
+    assert item["frozen"] is state["frozen"]

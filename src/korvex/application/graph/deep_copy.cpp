@@ -190,10 +190,10 @@ class Copier {
             }
         }
         if (PyUnicode_Check(rv.ptr())) return nb::borrow(o);
-        return reconstruct(x, key, rv);
+        return reconstruct(key, rv);
     }
 
-    nb::object reconstruct(nb::handle x, nb::handle key, nb::handle rv) {
+    nb::object reconstruct(nb::handle key, nb::handle rv) {
         if (!PyTuple_Check(rv.ptr()) || PyTuple_GET_SIZE(rv.ptr()) < 2) {
             PyErr_SetString(PyExc_TypeError, "__reduce__ must return a string or a tuple");
             throw nb::python_error();
@@ -236,7 +236,6 @@ class Copier {
                 nb::object v = copy(kv[1]);
                 if (PyObject_SetItem(y.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
             }
-        (void)x;
         return y;
     }
 };
