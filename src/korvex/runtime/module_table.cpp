@@ -33,6 +33,20 @@ KX_DECLARE(korvex_domain_interfaces_retriever)
 KX_DECLARE(korvex_domain_interfaces_prompt_registry)
 KX_DECLARE(korvex_domain_interfaces_graph)
 KX_DECLARE(korvex__testing_domain)
+KX_DECLARE(korvex_application)
+KX_DECLARE(korvex_application_pipeline)
+KX_DECLARE(korvex_application_pipeline_builder)
+KX_DECLARE(korvex_application_stages)
+KX_DECLARE(korvex_application_stages_retriever)
+KX_DECLARE(korvex_application_stages_reranker)
+KX_DECLARE(korvex_application_stages_generator)
+KX_DECLARE(korvex_application_stages_prompt_loader)
+KX_DECLARE(korvex_application_stages_parallel)
+KX_DECLARE(korvex_application_stages_aggregator)
+KX_DECLARE(korvex_application_routing)
+KX_DECLARE(korvex_application_routing_llm_router)
+KX_DECLARE(korvex_application_routing_base)
+KX_DECLARE(korvex_application_reranker_helper)
 #undef KX_DECLARE
 } // namespace kx::mod
 
@@ -74,6 +88,20 @@ std::span<const ModuleEntry> module_table() {
          korvex_domain_interfaces_prompt_registry},
         {"korvex.domain.interfaces.graph", false, false, korvex_domain_interfaces_graph},
         {"korvex._testing_domain", false, false, korvex__testing_domain},
+        {"korvex.application", true, false, korvex_application},
+        {"korvex.application.pipeline", true, false, korvex_application_pipeline},
+        {"korvex.application.pipeline.builder", false, false, korvex_application_pipeline_builder},
+        {"korvex.application.stages", true, false, korvex_application_stages},
+        {"korvex.application.stages.retriever", false, false, korvex_application_stages_retriever},
+        {"korvex.application.stages.reranker", false, false, korvex_application_stages_reranker},
+        {"korvex.application.stages.generator", false, false, korvex_application_stages_generator},
+        {"korvex.application.stages.prompt_loader", false, false, korvex_application_stages_prompt_loader},
+        {"korvex.application.stages.parallel", false, false, korvex_application_stages_parallel},
+        {"korvex.application.stages.aggregator", false, false, korvex_application_stages_aggregator},
+        {"korvex.application.routing", true, false, korvex_application_routing},
+        {"korvex.application.routing.llm_router", false, false, korvex_application_routing_llm_router},
+        {"korvex.application.routing.base", false, false, korvex_application_routing_base},
+        {"korvex.application.reranker_helper", false, false, korvex_application_reranker_helper},
     };
     return table;
 }
