@@ -38,7 +38,8 @@ struct PipelineBuilder {
 
     void add(nb::object stage, nb::object name) {
         nb::object label = name;
-        if (name.is_none() || (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0))
+        if (name.is_none() ||
+            (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0))
             label = attr(nb::handle((PyObject*)Py_TYPE(stage.ptr())), names().__name__);
         stages_.append(nb::make_tuple(label, stage));
     }

@@ -9,7 +9,7 @@
 namespace kx::app {
 
 class LLMRouter : public RouterBase {
-public:
+  public:
     LLMRouter(nb::object llm, nb::object system_prompt, nb::object valid_keys)
         : llm_(std::move(llm)), system_prompt_(std::move(system_prompt)),
           valid_keys_(std::move(valid_keys)) {}
@@ -18,8 +18,7 @@ public:
         const Names& n = names();
         nb::object messages = nb::steal(PyList_New(2));
         if (!messages.is_valid()) throw nb::python_error();
-        PyList_SET_ITEM(messages.ptr(), 0,
-                        chat_message(n.system, system_prompt_).release().ptr());
+        PyList_SET_ITEM(messages.ptr(), 0, chat_message(n.system, system_prompt_).release().ptr());
         PyList_SET_ITEM(messages.ptr(), 1,
                         chat_message(n.user, user_content(state)).release().ptr());
         nb::object pending = call_method(n.ainvoke, {llm_, messages});

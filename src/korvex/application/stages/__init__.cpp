@@ -17,7 +17,8 @@ KX_MODULE(korvex_application_stages) {
     };
     for (const Entry& e : entries) {
         nb::module_ sub = kx::import(e.module);
-        for (const char* n : e.names) m.attr(n) = sub.attr(n);
+        for (const char* n : e.names)
+            m.attr(n) = sub.attr(n);
     }
     kx::set_all(m, {"RetrieverStage", "RerankerStage", "GeneratorStage", "PromptLoaderStage",
                     "ParallelStage", "AggregatorStage", "DefaultMerger"});

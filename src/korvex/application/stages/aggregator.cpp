@@ -10,21 +10,19 @@ namespace kx::app {
 /// A merge strategy: one synchronous operation from the entries of parallel_results
 /// (AgentResponse or exception objects) to the answer text.
 class BaseMerger {
-public:
+  public:
     virtual ~BaseMerger() = default;
     virtual nb::object merge(nb::object results) { return nb::none(); }
 };
 
 struct PyBaseMerger : BaseMerger {
     NB_TRAMPOLINE(BaseMerger, 1);
-    nb::object merge(nb::object results) override {
-        NB_OVERRIDE_PURE(merge, results);
-    }
+    nb::object merge(nb::object results) override { NB_OVERRIDE_PURE(merge, results); }
 };
 
 /// Joins the text outputs of the AgentResponse entries with a blank line; skips the rest.
 class DefaultMerger : public BaseMerger {
-public:
+  public:
     nb::object merge(nb::object results) override {
         const Names& n = names();
         PyObject* response_type = refs().AgentResponse;
@@ -54,7 +52,7 @@ public:
 PyObject* default_merger_type = nullptr;
 
 class AggregatorStage : public StageBase {
-public:
+  public:
     explicit AggregatorStage(nb::object merger)
         : merger_(merger.is_none() ? nb::borrow(default_merger_type)() : std::move(merger)) {}
 
@@ -89,8 +87,8 @@ KX_MODULE(korvex_application_stages_aggregator) {
         m, "DefaultMerger",
         "Joins the text outputs of the successful sub-agent responses with blank lines.\n\n"
         "SRP: merging only; skips exceptions and non-text outputs. Pattern: Strategy.");
-    merger.def(nb::init<>()).def("merge", KX_OWN_BODY(DefaultMerger, merge),
-                                 nb::arg("results").none());
+    merger.def(nb::init<>())
+        .def("merge", KX_OWN_BODY(DefaultMerger, merge), nb::arg("results").none());
     kx::port::make_concrete(merger);
     default_merger_type = merger.inc_ref().ptr();
 

@@ -28,7 +28,7 @@ const char* json_kind(PyObject* v) {
 } // namespace
 
 class GeneratorStage : public StageBase {
-public:
+  public:
     GeneratorStage(nb::object llm, nb::object registry)
         : llm_(std::move(llm)), registry_(std::move(registry)) {}
 
@@ -39,8 +39,8 @@ public:
         nb::object context = join_context(attr(state, n.chunks));
         nb::object query_context = attr(state, n.query_context);
         nb::str question(attr(attr(query_context, n.query), n.text));
-        PyObject* um = PyUnicode_FromFormat("Context:\n%U\n\nQuestion: %U", context.ptr(),
-                                            question.ptr());
+        PyObject* um =
+            PyUnicode_FromFormat("Context:\n%U\n\nQuestion: %U", context.ptr(), question.ptr());
         if (!um) throw nb::python_error();
         nb::object user_message = nb::steal(um);
 
@@ -50,7 +50,8 @@ public:
         nb::object history = attr(query_context, n.history);
         nb::object it = nb::steal(PyObject_GetIter(history.ptr()));
         if (!it.is_valid()) throw nb::python_error();
-        while (PyObject* entry = PyIter_Next(it.ptr())) append(messages, nb::steal(entry));
+        while (PyObject* entry = PyIter_Next(it.ptr()))
+            append(messages, nb::steal(entry));
         if (PyErr_Occurred()) throw nb::python_error();
         append(messages, chat_message(n.user, user_message));
 
@@ -119,7 +120,7 @@ public:
     /// BasePromptRegistry or None; set once by the constructor, shared with whoever built it.
     nb::object registry_;
 
-private:
+  private:
     static void append(nb::handle list, nb::handle item) {
         if (PyList_Append(list.ptr(), item.ptr()) != 0) throw nb::python_error();
     }

@@ -9,7 +9,7 @@
 namespace kx::app {
 
 class ParallelStage : public StageBase {
-public:
+  public:
     explicit ParallelStage(nb::object agents) : agents_(std::move(agents)) {}
 
     Task<nb::object> run(nb::object state) override {

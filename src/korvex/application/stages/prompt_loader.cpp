@@ -8,7 +8,7 @@
 namespace kx::app {
 
 class PromptLoaderStage : public StageBase {
-public:
+  public:
     explicit PromptLoaderStage(nb::object registry) : registry_(std::move(registry)) {}
 
     Task<nb::object> run(nb::object state) override {

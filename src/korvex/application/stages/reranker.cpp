@@ -8,7 +8,7 @@
 namespace kx::app {
 
 class RerankerStage : public StageBase {
-public:
+  public:
     RerankerStage(nb::object reranker, nb::object config)
         : reranker_(std::move(reranker)), config_(std::move(config)) {}
 

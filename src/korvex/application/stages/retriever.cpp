@@ -8,7 +8,7 @@
 namespace kx::app {
 
 class RetrieverStage : public StageBase {
-public:
+  public:
     explicit RetrieverStage(nb::object retriever) : retriever_(std::move(retriever)) {}
 
     Task<nb::object> run(nb::object state) override {

@@ -4,6 +4,8 @@
 
 #include "runtime/common.hpp"
 #include "runtime/module_table.hpp"
+#include "shared/events.hpp"
+#include "shared/result.hpp"
 
 #include <stdexcept>
 
@@ -22,9 +24,8 @@ const Refs& refs() {
     static Refs* r = nullptr;
     if (!r) {
         auto* n = new Refs();
-        n->Ok = take("korvex.shared.result", "Ok");
-        n->Err = take("korvex.shared.result", "Err");
-        n->PipelineWarning = take("korvex.shared.events", "PipelineWarning");
+        kx::result::load();
+        kx::events::load();
         n->AgentResponse = take("korvex.domain.entities.response", "AgentResponse");
         n->Chunk = take("korvex.domain.entities.chunk", "Chunk");
         n->RerankerConfig = take("korvex.domain.entities.reranker_config", "RerankerConfig");
@@ -43,30 +44,34 @@ const Names& names() {
     if (!n) {
         auto* m = new Names();
 #define KX_NAME(x) m->x = kx::intern(#x);
-        KX_NAME(query_context) KX_NAME(query) KX_NAME(text) KX_NAME(agent_config)
-        KX_NAME(retrieval) KX_NAME(top_k) KX_NAME(top_n) KX_NAME(score_threshold)
-        KX_NAME(metadata_filter) KX_NAME(chunks) KX_NAME(reranker_scores) KX_NAME(warnings)
-        KX_NAME(answer) KX_NAME(structured_answer) KX_NAME(stream_gen) KX_NAME(parallel_results)
-        KX_NAME(prompt_name) KX_NAME(stream) KX_NAME(output) KX_NAME(schema) KX_NAME(mode)
-        KX_NAME(content) KX_NAME(id) KX_NAME(score) KX_NAME(value) KX_NAME(error) KX_NAME(role)
-        KX_NAME(system) KX_NAME(user) KX_NAME(aretrieve) KX_NAME(arerank) KX_NAME(ainvoke)
-        KX_NAME(astream) KX_NAME(get) KX_NAME(format) KX_NAME(merge) KX_NAME(message)
-        KX_NAME(stage) KX_NAME(document_id) KX_NAME(return_exceptions) KX_NAME(history) KX_NAME(__name__)
+        KX_NAME(query_context)
+        KX_NAME(query)
+        KX_NAME(text) KX_NAME(agent_config) KX_NAME(retrieval) KX_NAME(top_k) KX_NAME(top_n)
+            KX_NAME(score_threshold) KX_NAME(metadata_filter) KX_NAME(chunks)
+                KX_NAME(reranker_scores) KX_NAME(warnings) KX_NAME(answer)
+                    KX_NAME(structured_answer) KX_NAME(stream_gen) KX_NAME(parallel_results)
+                        KX_NAME(prompt_name) KX_NAME(stream) KX_NAME(output) KX_NAME(schema)
+                            KX_NAME(mode) KX_NAME(content) KX_NAME(id) KX_NAME(score) KX_NAME(value)
+                                KX_NAME(error) KX_NAME(role) KX_NAME(system) KX_NAME(user)
+                                    KX_NAME(aretrieve) KX_NAME(arerank) KX_NAME(ainvoke)
+                                        KX_NAME(astream) KX_NAME(get) KX_NAME(format) KX_NAME(merge)
+                                            KX_NAME(message) KX_NAME(stage) KX_NAME(document_id)
+                                                KX_NAME(return_exceptions) KX_NAME(history)
+                                                    KX_NAME(__name__)
 #undef KX_NAME
-        n = m;
+                                                        n = m;
     }
     return *n;
 }
 
 Outcome outcome(nb::handle result) {
-    const Refs& r = refs();
-    if (PyObject_TypeCheck(result.ptr(), (PyTypeObject*)r.Ok)) return Outcome::ok;
-    if (PyObject_TypeCheck(result.ptr(), (PyTypeObject*)r.Err)) return Outcome::err;
+    if (kx::is_ok(result)) return Outcome::ok;
+    if (kx::is_err(result)) return Outcome::err;
     return Outcome::other;
 }
 
 nb::object payload(nb::handle result, Outcome kind) {
-    return attr(result, kind == Outcome::ok ? names().value : names().error);
+    return nb::borrow(kind == Outcome::ok ? kx::ok_value(result) : kx::err_error(result));
 }
 
 nb::object attr(nb::handle obj, PyObject* name) {
@@ -88,17 +93,8 @@ nb::object message_text(const char* prefix, nb::handle error) {
 }
 
 void add_warning(nb::handle state, const char* prefix, nb::handle error, const char* stage) {
-    const Names& n = names();
-    nb::object message = message_text(prefix, error);
-    nb::str stage_text(stage);
-    nb::object kwargs = nb::dict();
-    PyDict_SetItem(kwargs.ptr(), n.message, message.ptr());
-    PyDict_SetItem(kwargs.ptr(), n.stage, stage_text.ptr());
-    nb::object args = nb::steal(PyTuple_New(0));
-    PyObject* w = PyObject_Call(refs().PipelineWarning, args.ptr(), kwargs.ptr());
-    if (!w) throw nb::python_error();
-    nb::object warning = nb::steal(w);
-    nb::object list = attr(state, n.warnings);
+    nb::object warning = kx::events::pipeline_warning(message_text(prefix, error), nb::str(stage));
+    nb::object list = attr(state, names().warnings);
     if (PyList_CheckExact(list.ptr())) {
         if (PyList_Append(list.ptr(), warning.ptr()) != 0) throw nb::python_error();
     } else {
@@ -119,7 +115,8 @@ PyObject* kwnames(std::initializer_list<const char*> keys) {
     PyObject* t = PyTuple_New(Py_ssize_t(keys.size()));
     if (!t) throw nb::python_error();
     Py_ssize_t i = 0;
-    for (const char* k : keys) PyTuple_SET_ITEM(t, i++, kx::intern(k));
+    for (const char* k : keys)
+        PyTuple_SET_ITEM(t, i++, kx::intern(k));
     return t;
 }
 
@@ -127,7 +124,8 @@ nb::object call_method(PyObject* name, std::initializer_list<nb::handle> args, P
     PyObject* stack[8];
     if (args.size() > 8) throw std::length_error("call_method takes at most 8 arguments");
     size_t n = 0;
-    for (nb::handle a : args) stack[n++] = a.ptr();
+    for (nb::handle a : args)
+        stack[n++] = a.ptr();
     size_t nkw = keys ? size_t(PyTuple_GET_SIZE(keys)) : 0;
     PyObject* r = PyObject_VectorcallMethod(name, stack, n - nkw, keys);
     if (!r) throw nb::python_error();

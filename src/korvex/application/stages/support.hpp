@@ -14,36 +14,33 @@ namespace nb = nanobind;
 /// Types and values from other modules; owned references kept for the life of the process,
 /// filled once by load() (which imports the modules that define them).
 struct Refs {
-    PyObject* Ok;              ///< korvex.shared.result.Ok
-    PyObject* Err;             ///< korvex.shared.result.Err
-    PyObject* PipelineWarning; ///< korvex.shared.events.PipelineWarning
-    PyObject* AgentResponse;   ///< korvex.domain.entities.response.AgentResponse
-    PyObject* Chunk;           ///< korvex.domain.entities.chunk.Chunk
-    PyObject* RerankerConfig;  ///< korvex.domain.entities.reranker_config.RerankerConfig
-    PyObject* mode_off;        ///< OutputMode.OFF
-    PyObject* mode_enforce;    ///< OutputMode.ENFORCE
-    PyObject* json_loads;      ///< json.loads
-    PyObject* gather;          ///< asyncio.gather
+    PyObject* AgentResponse;  ///< korvex.domain.entities.response.AgentResponse
+    PyObject* Chunk;          ///< korvex.domain.entities.chunk.Chunk
+    PyObject* RerankerConfig; ///< korvex.domain.entities.reranker_config.RerankerConfig
+    PyObject* mode_off;       ///< OutputMode.OFF
+    PyObject* mode_enforce;   ///< OutputMode.ENFORCE
+    PyObject* json_loads;     ///< json.loads
+    PyObject* gather;         ///< asyncio.gather
 };
 
 /// Interned attribute and key names; kept for the life of the process.
 struct Names {
     PyObject *query_context, *query, *text, *agent_config, *retrieval, *top_k, *top_n,
         *score_threshold, *metadata_filter, *chunks, *reranker_scores, *warnings, *answer,
-        *structured_answer, *stream_gen, *parallel_results, *prompt_name, *stream, *output,
-        *schema, *mode, *content, *id, *score, *value, *error, *role, *system, *user,
-        *aretrieve, *arerank, *ainvoke, *astream, *get, *format, *merge, *message, *stage,
-        *document_id, *return_exceptions, *history, *__name__;
+        *structured_answer, *stream_gen, *parallel_results, *prompt_name, *stream, *output, *schema,
+        *mode, *content, *id, *score, *value, *error, *role, *system, *user, *aretrieve, *arerank,
+        *ainvoke, *astream, *get, *format, *merge, *message, *stage, *document_id,
+        *return_exceptions, *history, *__name__;
 };
 
-/// Loads Refs on first call (imports korvex.shared.result, korvex.shared.events and the domain
-/// entity modules); later calls return the same object.
+/// Loads Refs on first call (imports the domain entity modules, json and asyncio, and makes sure
+/// korvex.shared.result and korvex.shared.events have loaded); later calls return the same object.
 const Refs& refs();
 const Names& names();
 
 enum class Outcome { ok, err, other };
 
-/// Which alternative a port result holds; anything that is neither an Ok nor an Err is `other`.
+/// Which alternative a port result holds; anything that is not exactly an Ok or an Err is `other`.
 Outcome outcome(nb::handle result);
 
 /// The `value` of an Ok or the `error` of an Err.
