@@ -8,6 +8,19 @@
 
 namespace kx::app {
 
+namespace {
+
+/// The query text as a quoted literal: the str's own repr (quote choice and escapes), also for
+/// str subclasses that override __repr__.
+nb::object quote(nb::handle text) {
+    PyObject* r = PyUnicode_Check(text.ptr()) ? PyUnicode_Type.tp_repr(text.ptr())
+                                              : PyObject_Repr(text.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+} // namespace
+
 class LLMRouter : public RouterBase {
   public:
     LLMRouter(nb::object llm, nb::object system_prompt, nb::object valid_keys)
@@ -70,15 +83,6 @@ class LLMRouter : public RouterBase {
             quoted.ptr(), keys.ptr());
         if (!content) throw nb::python_error();
         return nb::steal(content);
-    }
-
-    /// The query text as a quoted literal: the str's own repr (quote choice and escapes), also
-    /// for str subclasses that override __repr__.
-    static nb::object quote(nb::handle text) {
-        PyObject* r = PyUnicode_Check(text.ptr()) ? PyUnicode_Type.tp_repr(text.ptr())
-                                                  : PyObject_Repr(text.ptr());
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
     }
 
     /// valid_keys[0]; an empty list raises IndexError.

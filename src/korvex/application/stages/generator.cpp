@@ -25,6 +25,28 @@ const char* json_kind(PyObject* v) {
     return Py_TYPE(v)->tp_name;
 }
 
+void append(nb::handle list, nb::handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) != 0) throw nb::python_error();
+}
+
+/// The chunk contents in order, two line feeds between neighbours.
+nb::object join_context(nb::handle chunks) {
+    const Names& n = names();
+    nb::object contents = nb::steal(PyList_New(0));
+    if (!contents.is_valid()) throw nb::python_error();
+    nb::object it = nb::steal(PyObject_GetIter(chunks.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject* c = PyIter_Next(it.ptr())) {
+        nb::object chunk = nb::steal(c);
+        append(contents, attr(chunk, n.content));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::str sep("\n\n");
+    PyObject* joined = PyUnicode_Join(sep.ptr(), contents.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal(joined);
+}
+
 } // namespace
 
 class GeneratorStage : public StageBase {
@@ -119,29 +141,6 @@ class GeneratorStage : public StageBase {
     nb::object llm_;
     /// BasePromptRegistry or None; set once by the constructor, shared with whoever built it.
     nb::object registry_;
-
-  private:
-    static void append(nb::handle list, nb::handle item) {
-        if (PyList_Append(list.ptr(), item.ptr()) != 0) throw nb::python_error();
-    }
-
-    /// The chunk contents in order, two line feeds between neighbours.
-    static nb::object join_context(nb::object chunks) {
-        const Names& n = names();
-        nb::object contents = nb::steal(PyList_New(0));
-        if (!contents.is_valid()) throw nb::python_error();
-        nb::object it = nb::steal(PyObject_GetIter(chunks.ptr()));
-        if (!it.is_valid()) throw nb::python_error();
-        while (PyObject* c = PyIter_Next(it.ptr())) {
-            nb::object chunk = nb::steal(c);
-            append(contents, attr(chunk, n.content));
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
-        nb::str sep("\n\n");
-        PyObject* joined = PyUnicode_Join(sep.ptr(), contents.ptr());
-        if (!joined) throw nb::python_error();
-        return nb::steal(joined);
-    }
 };
 
 } // namespace kx::app

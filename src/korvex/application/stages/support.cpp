@@ -1,5 +1,5 @@
 // Helpers of support.hpp. The cached types and names are leaked on purpose: they live as long as
-// the process, and a static nb::object would be destroyed after the interpreter.
+// the process, and a static object wrapper would be destroyed after the interpreter.
 #include "application/stages/support.hpp"
 
 #include "runtime/common.hpp"
@@ -46,7 +46,8 @@ const Names& names() {
 #define KX_NAME(x) m->x = kx::intern(#x);
         KX_NAME(query_context)
         KX_NAME(query)
-        KX_NAME(text) KX_NAME(agent_config) KX_NAME(retrieval) KX_NAME(top_k) KX_NAME(top_n)
+        KX_NAME(text)
+        KX_NAME(agent_config) KX_NAME(retrieval) KX_NAME(top_k) KX_NAME(top_n)
             KX_NAME(score_threshold) KX_NAME(metadata_filter) KX_NAME(chunks)
                 KX_NAME(reranker_scores) KX_NAME(warnings) KX_NAME(answer)
                     KX_NAME(structured_answer) KX_NAME(stream_gen) KX_NAME(parallel_results)
