@@ -54,6 +54,19 @@ KX_DECLARE(korvex_infrastructure_checkpointers)
 KX_DECLARE(korvex_infrastructure_checkpointers_memory)
 KX_DECLARE(korvex_infrastructure_chunkers)
 KX_DECLARE(korvex_infrastructure_chunkers_text_chunker)
+KX_DECLARE(korvex_application_pipeline)
+KX_DECLARE(korvex_application_pipeline_builder)
+KX_DECLARE(korvex_application_stages)
+KX_DECLARE(korvex_application_stages_retriever)
+KX_DECLARE(korvex_application_stages_reranker)
+KX_DECLARE(korvex_application_stages_generator)
+KX_DECLARE(korvex_application_stages_prompt_loader)
+KX_DECLARE(korvex_application_stages_parallel)
+KX_DECLARE(korvex_application_stages_aggregator)
+KX_DECLARE(korvex_application_routing)
+KX_DECLARE(korvex_application_routing_llm_router)
+KX_DECLARE(korvex_application_routing_base)
+KX_DECLARE(korvex_application_reranker_helper)
 #undef KX_DECLARE
 } // namespace kx::mod
 
@@ -122,6 +135,19 @@ std::span<const ModuleEntry> module_table() {
         {"korvex.infrastructure.chunkers", true, false, korvex_infrastructure_chunkers},
         {"korvex.infrastructure.chunkers.text_chunker", false, false,
          korvex_infrastructure_chunkers_text_chunker},
+        {"korvex.application.pipeline", true, false, korvex_application_pipeline},
+        {"korvex.application.pipeline.builder", false, false, korvex_application_pipeline_builder},
+        {"korvex.application.stages", true, false, korvex_application_stages},
+        {"korvex.application.stages.retriever", false, false, korvex_application_stages_retriever},
+        {"korvex.application.stages.reranker", false, false, korvex_application_stages_reranker},
+        {"korvex.application.stages.generator", false, false, korvex_application_stages_generator},
+        {"korvex.application.stages.prompt_loader", false, false, korvex_application_stages_prompt_loader},
+        {"korvex.application.stages.parallel", false, false, korvex_application_stages_parallel},
+        {"korvex.application.stages.aggregator", false, false, korvex_application_stages_aggregator},
+        {"korvex.application.routing", true, false, korvex_application_routing},
+        {"korvex.application.routing.llm_router", false, false, korvex_application_routing_llm_router},
+        {"korvex.application.routing.base", false, false, korvex_application_routing_base},
+        {"korvex.application.reranker_helper", false, false, korvex_application_reranker_helper},
     };
     return table;
 }

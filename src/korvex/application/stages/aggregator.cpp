@@ -1,0 +1,102 @@
+// korvex.application.stages.aggregator: AggregatorStage, the node that merges parallel_results
+// into the run's answer through a BaseMerger strategy, and DefaultMerger, which joins the text
+// outputs of the successful responses with a blank line. run() awaits nothing.
+#include "application/stages/node.hpp"
+#include "application/stages/support.hpp"
+#include "runtime/module.hpp"
+
+namespace kx::app {
+
+/// A merge strategy: one synchronous operation from the entries of parallel_results
+/// (AgentResponse or exception objects) to the answer text.
+class BaseMerger {
+  public:
+    virtual ~BaseMerger() = default;
+    virtual nb::object merge(nb::object results) { return nb::none(); }
+};
+
+struct PyBaseMerger : BaseMerger {
+    NB_TRAMPOLINE(BaseMerger, 1);
+    nb::object merge(nb::object results) override { NB_OVERRIDE_PURE(merge, results); }
+};
+
+/// Joins the text outputs of the AgentResponse entries with a blank line; skips the rest.
+class DefaultMerger : public BaseMerger {
+  public:
+    nb::object merge(nb::object results) override {
+        const Names& n = names();
+        PyObject* response_type = refs().AgentResponse;
+        nb::object texts = nb::steal(PyList_New(0));
+        if (!texts.is_valid()) throw nb::python_error();
+        nb::object it = nb::steal(PyObject_GetIter(results.ptr()));
+        if (!it.is_valid()) throw nb::python_error();
+        while (PyObject* e = PyIter_Next(it.ptr())) {
+            nb::object entry = nb::steal(e);
+            int is_response = PyObject_IsInstance(entry.ptr(), response_type);
+            if (is_response < 0) throw nb::python_error();
+            if (!is_response) continue;
+            nb::object output = attr(entry, n.output);
+            if (PyUnicode_Check(output.ptr()) && PyList_Append(texts.ptr(), output.ptr()) != 0)
+                throw nb::python_error();
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        nb::str sep("\n\n");
+        PyObject* joined = PyUnicode_Join(sep.ptr(), texts.ptr());
+        if (!joined) throw nb::python_error();
+        return nb::steal(joined);
+    }
+};
+
+/// DefaultMerger, made by AggregatorStage when it is given no merger; set when the module
+/// loads and kept for the life of the process.
+PyObject* default_merger_type = nullptr;
+
+class AggregatorStage : public StageBase {
+  public:
+    explicit AggregatorStage(nb::object merger)
+        : merger_(merger.is_none() ? nb::borrow(default_merger_type)() : std::move(merger)) {}
+
+    Task<nb::object> run(nb::object state) override {
+        merge_into(state);
+        co_return state;
+    }
+
+    void merge_into(nb::handle state) {
+        const Names& n = names();
+        nb::object results = attr(state, n.parallel_results);
+        nb::object answer = call_method(n.merge, {merger_, results});
+        set_attr(state, n.answer, answer);
+    }
+
+    /// BaseMerger; set once by the constructor (a new DefaultMerger when none is given).
+    nb::object merger_;
+};
+
+} // namespace kx::app
+
+KX_MODULE(korvex_application_stages_aggregator) {
+    using namespace kx::app;
+    auto base = kx::port::bind<BaseMerger, PyBaseMerger>(
+        m, "BaseMerger",
+        "Strategy that merges the parallel results of sub-agents into one answer text.\n\n"
+        "SRP: merging only. Pattern: Strategy.");
+    base.def("merge", KX_OWN_BODY(BaseMerger, merge), nb::arg("results").none());
+    kx::port::make_abstract(base, {"merge"});
+
+    auto merger = nb::class_<DefaultMerger, BaseMerger>(
+        m, "DefaultMerger",
+        "Joins the text outputs of the successful sub-agent responses with blank lines.\n\n"
+        "SRP: merging only; skips exceptions and non-text outputs. Pattern: Strategy.");
+    merger.def(nb::init<>())
+        .def("merge", KX_OWN_BODY(DefaultMerger, merge), nb::arg("results").none());
+    kx::port::make_concrete(merger);
+    default_merger_type = merger.inc_ref().ptr();
+
+    auto cls = bind_stage<AggregatorStage>(
+        m, "AggregatorStage",
+        "Graph node that merges the parallel results into the run's answer.\n\n"
+        "SRP: fan-in only; retrieves nothing and calls no LLM. Pattern: Strategy (BaseMerger).");
+    cls.def(nb::init<nb::object>(), nb::arg("merger").none() = nb::none())
+        .def_ro("_merger", &AggregatorStage::merger_);
+    kx::set_all(m, {"BaseMerger", "DefaultMerger", "AggregatorStage"});
+}

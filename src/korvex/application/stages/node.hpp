@@ -1,0 +1,54 @@
+// How the library's stages and routers are bound: C++ classes derived from the graph ports
+// BaseNode and BaseRouter, with the ports' trampolines so that a Python subclass's `async def run`
+// (or `route`) is what C++ callers reach through the virtual. The Python-facing `run`/`route` is
+// the class's own body, so `super().run(state)` in a subclass reaches it; its coroutine holds the
+// object, so a stage may be dropped while its run is pending.
+#pragma once
+
+#include "domain/interfaces/graph.hpp"
+#include "runtime/module_table.hpp"
+#include "runtime/port.hpp"
+#include "runtime/task.hpp"
+
+#include <nanobind/nanobind.h>
+
+namespace kx::app {
+namespace nb = nanobind;
+
+using StageBase = kx::domain::BaseNode;
+using RouterBase = kx::domain::BaseRouter;
+
+template <class Stage> Task<nb::object> own_run(nb::object self, Stage* stage, nb::object state) {
+    co_return co_await stage->Stage::run(std::move(state));
+}
+
+template <class Router>
+Task<nb::object> own_route(nb::object self, Router* router, nb::object state) {
+    co_return co_await router->Router::route(std::move(state));
+}
+
+/// Binds `Stage` (derived from BaseNode) as a concrete node class with its async `run`.
+template <class Stage> auto bind_stage(nb::module_ m, const char* name, const char* doc) {
+    kx::import("korvex.domain.interfaces.graph");
+    nb::class_<Stage, StageBase, kx::domain::NodeTrampoline<Stage>> cls(m, name, doc);
+    auto run = [](nb::pointer_and_handle<Stage> self, nb::object state) {
+        return own_run<Stage>(nb::borrow(self.h), self.p, std::move(state));
+    };
+    kx::port::def_async(cls, "run", run, nb::arg("state").none());
+    kx::port::make_concrete(cls);
+    return cls;
+}
+
+/// Binds `Router` (derived from BaseRouter) as a concrete router class with its async `route`.
+template <class Router> auto bind_router(nb::module_ m, const char* name, const char* doc) {
+    kx::import("korvex.domain.interfaces.graph");
+    nb::class_<Router, RouterBase, kx::domain::RouterTrampoline<Router>> cls(m, name, doc);
+    auto route = [](nb::pointer_and_handle<Router> self, nb::object state) {
+        return own_route<Router>(nb::borrow(self.h), self.p, std::move(state));
+    };
+    kx::port::def_async(cls, "route", route, nb::arg("state").none());
+    kx::port::make_concrete(cls);
+    return cls;
+}
+
+} // namespace kx::app

@@ -1,0 +1,83 @@
+// korvex.application.stages.parallel: ParallelStage, the node that runs every sub-agent on the
+// run's Query at once and leaves one entry per sub-agent in parallel_results, in sub-agent order:
+// its AgentResponse, or the exception object that ended its call. The calls are asyncio tasks on
+// the caller's loop (asyncio.gather); cancelling run() cancels every call still running.
+#include "application/stages/node.hpp"
+#include "application/stages/support.hpp"
+#include "runtime/module.hpp"
+
+namespace kx::app {
+
+class ParallelStage : public StageBase {
+  public:
+    explicit ParallelStage(nb::object agents) : agents_(std::move(agents)) {}
+
+    Task<nb::object> run(nb::object state) override {
+        const Names& n = names();
+        nb::object calls = nb::steal(PyList_New(0));
+        if (!calls.is_valid()) throw nb::python_error();
+        nb::object it = nb::steal(PyObject_GetIter(agents_.ptr()));
+        if (!it.is_valid()) throw nb::python_error();
+        while (PyObject* a = PyIter_Next(it.ptr())) {
+            nb::object agent = nb::steal(a);
+            nb::object call = nb::cast(run_agent(agent, state));
+            if (PyList_Append(calls.ptr(), call.ptr()) != 0) throw nb::python_error();
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        nb::object results;
+        if (PyList_GET_SIZE(calls.ptr()) == 0) {
+            results = nb::list();
+        } else {
+            // gather keeps the order of its arguments; a call cancelled on its own becomes a
+            // CancelledError entry, while cancelling run() itself cancels them all and propagates.
+            nb::object args = nb::steal(PyList_AsTuple(calls.ptr()));
+            nb::object kwargs = nb::dict();
+            PyDict_SetItem(kwargs.ptr(), n.return_exceptions, Py_True);
+            PyObject* fut = PyObject_Call(refs().gather, args.ptr(), kwargs.ptr());
+            if (!fut) throw nb::python_error();
+            nb::object gathered = nb::steal(fut);
+            results = co_await gathered;
+        }
+        set_attr(state, n.parallel_results, results);
+        co_return state;
+    }
+
+    /// One sub-agent's call: its response, or the exception object its call raised (errors
+    /// derived from Exception only; cancellation passes).
+    static Task<nb::object> run_agent(nb::object agent, nb::object state) {
+        const Names& n = names();
+        nb::object outcome;
+        try {
+            nb::object query = attr(attr(state, n.query_context), n.query);
+            nb::object pending = call_method(n.ainvoke, {agent, query});
+            outcome = co_await pending;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            outcome = nb::borrow(e.value());
+        }
+        co_return outcome;
+    }
+
+    /// The application's list of sub-agents, held by reference and read afresh at every run.
+    nb::object agents_;
+};
+
+} // namespace kx::app
+
+KX_MODULE(korvex_application_stages_parallel) {
+    using namespace kx::app;
+    auto cls = bind_stage<ParallelStage>(
+        m, "ParallelStage",
+        "Graph node that runs several sub-agents concurrently on the same query.\n\n"
+        "SRP: fan-out only; collects one response or exception per sub-agent and merges "
+        "nothing. Pattern: Composite.");
+    cls.def(nb::init<nb::object>(), nb::arg("agents").none())
+        .def_ro("_agents", &ParallelStage::agents_);
+    kx::def_async(
+        cls, "_run_agent",
+        [](nb::handle, nb::object agent, nb::object state) {
+            return ParallelStage::run_agent(std::move(agent), std::move(state));
+        },
+        nb::arg("agent").none(), nb::arg("state").none());
+    kx::set_all(m, {"ParallelStage"});
+}
