@@ -322,6 +322,26 @@ def test_with_score_on_a_subclass_builds_a_plain_chunk():
     assert scored.metadata is tagged.metadata
 
 
+@pytest.mark.parametrize(
+    "receiver",
+    [Document("c", "text"), PromptTemplate("c", "text"), object()],
+    ids=["Document", "PromptTemplate", "object"],
+)
+def test_with_score_on_a_foreign_receiver_reads_its_attributes(receiver):
+    # called through the class on something that is no Chunk: read by attribute, never by slot
+    with pytest.raises(AttributeError):
+        Chunk.with_score(receiver, 0.5)
+
+
+def test_with_score_on_a_chunk_like_object():
+    class Like:
+        id, content, document_id, metadata = "c", "text", "d", {"k": 1}
+
+    like = Like()
+    scored = Chunk.with_score(like, 0.5)
+    assert scored == Chunk("c", "text", "d", 0.5, {"k": 1}) and scored.metadata is like.metadata
+
+
 def test_with_score_argument_by_name():
     assert Chunk("c", "t", "d").with_score(score=0.25).score == 0.25
     with pytest.raises(TypeError):
@@ -383,6 +403,29 @@ def test_format_sees_the_current_template_and_ignores_variables():
     assert prompt.format(y="now") == "now!"
     with pytest.raises(TypeError):
         prompt.format("positional")
+
+
+@pytest.mark.parametrize(
+    "receiver, outcome",
+    [
+        (Chunk("{a}", "text", "d"), AttributeError),
+        (Document("{a}", "text"), AttributeError),
+        (object(), AttributeError),
+        (type("Like", (), {"template": "<{a}>"})(), "<1>"),
+    ],
+    ids=["Chunk", "Document", "object", "template-like"],
+)
+def test_format_on_a_foreign_receiver_reads_its_template(receiver, outcome):
+    if isinstance(outcome, str):
+        assert PromptTemplate.format(receiver, a=1) == outcome
+    else:
+        with pytest.raises(outcome):
+            PromptTemplate.format(receiver, a=1)
+
+
+def test_format_with_lone_surrogates():
+    prompt = PromptTemplate("p", "\ud800{a}")
+    assert prompt.format(a="\udfff") == "\ud800\udfff"
 
 
 def test_templates_differing_in_variable_order_are_unequal():

@@ -20,7 +20,9 @@ nb::object make_chunk(nb::handle id, nb::handle content, nb::handle document_id,
 }
 
 nb::object with_score(nb::handle self, nb::handle score) {
-    const bool record = kx::rec::is_record_type((PyObject*)Py_TYPE(self.ptr()));
+    // The slots are read directly only from a Chunk (or a subclass); anything else a caller
+    // hands to Chunk.with_score is read by attribute.
+    const bool record = PyType_IsSubtype(Py_TYPE(self.ptr()), (PyTypeObject*)chunk_type());
     auto field = [&](Py_ssize_t i, const char* name) -> nb::object {
         PyObject* value = record ? kx::rec::get(self.ptr(), i) : nullptr;
         return value ? nb::borrow(value) : nb::getattr(self, name);

@@ -10,7 +10,9 @@ PyObject* PromptTemplate = nullptr; ///< set once when the module loads
 
 /// template.format(**kwargs): only named arguments, so "{}" and "{0}" raise IndexError.
 nb::object format(nb::handle self, nb::kwargs kwargs) {
-    PyObject* value = kx::rec::get(self.ptr(), prompt_template::template_);
+    PyObject* value = PyType_IsSubtype(Py_TYPE(self.ptr()), (PyTypeObject*)PromptTemplate)
+                          ? kx::rec::get(self.ptr(), prompt_template::template_)
+                          : nullptr; // not a PromptTemplate: read `template` by attribute
     nb::object text = value ? nb::borrow(value) : nb::getattr(self, "template");
     nb::object method = text.attr("format");
     PyObject* result = PyObject_Call(method.ptr(), nb::tuple().ptr(), kwargs.ptr());
