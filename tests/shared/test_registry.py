@@ -47,6 +47,24 @@ def test_unknown_name(label, registered, asked, message):
     assert r.names() == sorted(registered)
 
 
+@pytest.mark.parametrize(
+    "label, asked, message",
+    [
+        ("Embedder", "\ud800", "Unknown Embedder '\ud800'. Available: ['a\udfff']"),
+        ("Kind \udc80", "x", "Unknown Kind \udc80 'x'. Available: ['a\udfff']"),
+        ("Embedder", 7, "Unknown Embedder '7'. Available: ['a\udfff']"),
+    ],
+    ids=["surrogate-name", "surrogate-label", "int-name"],
+)
+def test_unknown_name_with_odd_text(label, asked, message):
+    r = TypedRegistry(label)
+    r.register("a\udfff", Widget)
+    assert r._label is label
+    with pytest.raises(RegistryError) as info:
+        r.create(asked)
+    assert str(info.value) == message
+
+
 def test_factory_errors_pass_unchanged():
     r = TypedRegistry("Chunker")
     r.register("plain", lambda: 1)

@@ -19,7 +19,10 @@ void raise(PyObject* cls, std::string_view message) {
 }
 
 nb::object make_error(PyObject* cls, std::string_view message) {
-    nb::str text(message.data(), message.size());
+    // surrogatepass: a text made with to_text from a str holding lone surrogates comes back whole
+    nb::object text = nb::steal(
+        PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "surrogatepass"));
+    if (!text.is_valid()) throw nb::python_error();
     return nb::borrow(cls)(text);
 }
 

@@ -16,7 +16,8 @@ namespace nb = nanobind;
 /// Raises `cls(message)` as a Python exception (throws nb::python_error).
 [[noreturn]] void raise(PyObject* cls, std::string_view message);
 
-/// Builds `cls(message)` without raising it, for `Err(...)` values.
+/// Builds `cls(message)` without raising it, for `Err(...)` values. `message` is UTF-8; lone
+/// surrogates written by to_text come back as they were.
 nb::object make_error(PyObject* cls, std::string_view message);
 
 /// Imports an outside client library on first use. When it is missing, raises

@@ -9,8 +9,10 @@
 namespace kx::registry {
 
 struct TypedRegistry {
-    std::string label_; ///< kind shown in the unknown-name message; fixed at construction
+    nb::object label_;   ///< kind shown in the unknown-name message, as given; fixed at construction
     nb::dict factories_; ///< name -> factory; entries are only added or replaced
+
+    explicit TypedRegistry(nb::object label) : label_(std::move(label)) {}
 
     nb::list names() const {
         nb::list out;
@@ -23,7 +25,8 @@ struct TypedRegistry {
         PyObject* factory = PyDict_GetItemWithError(factories_.ptr(), name.ptr());
         if (!factory) {
             if (PyErr_Occurred()) throw nb::python_error();
-            std::string msg = "Unknown " + label_ + " '" + kx::to_text(name) + "'. Available: [";
+            std::string msg = "Unknown " + kx::to_text(label_) + " '" + kx::to_text(name) +
+                              "'. Available: [";
             bool first = true;
             for (nb::handle n : names()) {
                 if (!first) msg += ", ";
@@ -66,7 +69,7 @@ KX_MODULE(korvex_shared_registry) {
 
     auto tr = nb::class_<TypedRegistry>(m, "TypedRegistry",
                                         "Maps string keys to factories that produce instances of T.")
-        .def(nb::init<std::string>(), "label"_a)
+        .def(nb::init<nb::object>(), "label"_a.none())
         .def_prop_ro("_label", [](TypedRegistry& r) { return r.label_; })
         .def_prop_ro("_factories", [](TypedRegistry& r) { return r.factories_; })
         .def("register",
