@@ -107,6 +107,8 @@ def test_registration_seen_through_later_calls():
     assert isinstance(AdapterRegistry.retriever().create("test-only-widget"), Widget)
 
 
-def test_adapter_registry_has_no_instances():
-    with pytest.raises(TypeError):
-        AdapterRegistry()
+def test_adapter_registry_is_a_plain_class():
+    # nothing needs an instance, but one behaves like any plain class's: same registries
+    assert AdapterRegistry.__bases__ == (object,)
+    instance = AdapterRegistry()
+    assert instance.llm() is AdapterRegistry.llm() is AdapterRegistry._llm

@@ -97,6 +97,7 @@ KX_MODULE(korvex_shared_registry) {
         m, "AdapterRegistry",
         "Global registries keyed by adapter category.\n\n"
         "Infrastructure adapters self-register at import time.");
+    ar.def(nb::init<>()); // a plain class: instances work, though nothing needs one
     const char* members[6][3] = {
         {"_llm", "llm", "LLMProvider"},       {"_embedder", "embedder", "Embedder"},
         {"_vector_store", "vector_store", "VectorStore"}, {"_reranker", "reranker", "Reranker"},
