@@ -221,7 +221,7 @@ def test_graph_ports_are_generic_over_the_state(port):
     alias = port[State]
     assert isinstance(alias, types.GenericAlias)
     assert alias.__origin__ is port and alias.__args__ == (State,)
-    assert port[S].__parameters__ == (S,)
+    assert port[S].__parameters__ == (S,) and port.__parameters__ == (S,)
     assert isinstance(S, typing.TypeVar) and S.__name__ == "S"
 
     class Impl(port[State]):

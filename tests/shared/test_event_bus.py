@@ -53,6 +53,7 @@ def test_class_surface():
     if sys.version_info >= (3, 12):
         assert inspect.iscoroutinefunction(bus.emit)
     assert "Handler" in vars(events) and "Handler" not in __import__("korvex.shared").shared.__all__
+    assert events.E.__module__ == "korvex.shared.events"
 
 
 def test_subscribe_keeps_order_and_duplicates(run, bus, calls):

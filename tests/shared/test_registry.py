@@ -1,5 +1,6 @@
 import pytest
 
+import korvex.shared.registry as registry_module
 from korvex.shared.errors import RegistryError
 from korvex.shared.registry import AdapterRegistry, TypedRegistry
 
@@ -82,6 +83,9 @@ def test_label_and_factories_are_visible():
 def test_generic_subscript():
     alias = TypedRegistry[int]
     assert alias.__origin__ is TypedRegistry and alias.__args__ == (int,)
+    assert TypedRegistry.__parameters__ == (registry_module.T,)
+    assert registry_module.T.__name__ == "T" and registry_module.T.__module__ == "korvex.shared.registry"
+    assert registry_module.__all__ == ["TypedRegistry", "AdapterRegistry"]
 
 
 @pytest.mark.parametrize(

@@ -150,7 +150,9 @@ void define_event_bus(nb::module_ m) {
     nb::list params;
     params.append(any);
     m.attr("Handler") = typing.attr("Callable")[nb::make_tuple(params, returns)];
-    m.attr("E") = typing.attr("TypeVar")("E");
+    nb::object E = typing.attr("TypeVar")("E");
+    E.attr("__module__") = m.attr("__name__");
+    m.attr("E") = E;
 }
 
 } // namespace kx

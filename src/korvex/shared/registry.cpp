@@ -66,6 +66,9 @@ KX_MODULE(korvex_shared_registry) {
     kx::errors::load();
     nb::object generic_alias = kx::import("types").attr("GenericAlias");
     nb::object classmethod = nb::module_::import_("builtins").attr("classmethod");
+    nb::object T = kx::import("typing").attr("TypeVar")("T");
+    T.attr("__module__") = "korvex.shared.registry";
+    m.attr("T") = T;
 
     auto tr = nb::class_<TypedRegistry>(m, "TypedRegistry",
                                         "Maps string keys to factories that produce instances of T.")
@@ -91,6 +94,7 @@ KX_MODULE(korvex_shared_registry) {
              },
              "name"_a.none());
     tr.attr("__class_getitem__") = classmethod(generic_alias);
+    tr.attr("__parameters__") = nb::make_tuple(T); // generic in T, the product of its factories
 
     struct AdapterRegistry {};
     auto ar = nb::class_<AdapterRegistry>(

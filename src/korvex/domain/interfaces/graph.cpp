@@ -35,6 +35,8 @@ KX_MODULE(korvex_domain_interfaces_graph) {
     kx::def_async(router, "route", KX_OWN_BODY(BaseRouter, route), "state"_a.none(),
                   "Return the routing key for the current state.");
     kx::port::make_abstract(router, {"route"});
+    node.attr("__parameters__") = nb::make_tuple(S); // generic over the state, as Generic[S]
+    router.attr("__parameters__") = nb::make_tuple(S);
 
     // Declarations of the structural checkpointer port: each completes at once with None.
     auto declared_put = [](nb::handle, nb::handle, nb::handle) { return kx::port::done(); };
