@@ -104,7 +104,7 @@ RECORDS = [
         (),
         {"top_n": 5, "score_threshold": 0.0, "model": ""},
         "Configuration for any reranker.\n\n"
-        "Responsibility: holds reranking parameters. Does NOT execute logic.",
+        "SRP: holds reranking parameters. Does NOT execute logic.",
     ),
 ]
 IDS = [r[0].__name__ for r in RECORDS]

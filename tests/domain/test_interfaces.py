@@ -585,23 +585,65 @@ def test_operation_docs(op, doc):
 
 
 @pytest.mark.parametrize(
-    "port, first_line",
+    "port, doc",
     [
-        (BaseNode, "One transform step in a state graph."),
-        (BaseRouter, "Returns a routing key from the current state."),
-        (BaseLLMProvider, "Contract for all LLM providers."),
-        (BaseEmbedder, "Contract for all embedding providers."),
-        (VectorStoreAdapter, "Contract for all vector stores."),
-        (BaseRetriever, "Contract for retrievers."),
-        (BaseReranker, "Contract for reranking providers."),
-        (BaseChunker, "Contract for text chunkers."),
-        (BaseCheckpointer, "Persistence contract for resumable graph runs."),
-        (BasePromptRegistry, "Contract for prompt registries."),
+        (BaseNode, "One transform step in a state graph.\n\nDoes NOT traverse, route, or own infra."),
+        (
+            BaseRouter,
+            "Returns a routing key from the current state.\n\n"
+            "SRP: map state to a string key. Does NOT traverse or execute nodes.",
+        ),
+        (
+            BaseLLMProvider,
+            "Contract for all LLM providers.\n\n"
+            "SRP: generate text from a message list. Does NOT manage prompts or memory.\n"
+            "Pattern: Strategy.",
+        ),
+        (
+            BaseEmbedder,
+            "Contract for all embedding providers.\n\n"
+            "SRP: converts text to dense vectors. Does NOT store or retrieve.\n"
+            "Pattern: Strategy.",
+        ),
+        (
+            VectorStoreAdapter,
+            "Contract for all vector stores.\n\n"
+            "SRP: store and retrieve dense-vector-indexed chunks. Does NOT embed or rerank.\n"
+            "Pattern: Adapter.",
+        ),
+        (
+            BaseRetriever,
+            "Contract for retrievers.\n\n"
+            "SRP: retrieve ranked chunks for a query. May embed internally.\n"
+            "Pattern: Strategy.",
+        ),
+        (
+            BaseReranker,
+            "Contract for reranking providers.\n\n"
+            "SRP: score and re-order chunks by relevance to a query. Does NOT retrieve.\n"
+            "Pattern: Strategy.",
+        ),
+        (
+            BaseChunker,
+            "Contract for text chunkers.\n\n"
+            "SRP: split a Document into Chunks. Does NOT embed or store.\n"
+            "Pattern: Strategy.",
+        ),
+        (
+            BaseCheckpointer,
+            "Persistence contract for resumable graph runs.\n\n"
+            "SRP: put/get/delete serialised state for a thread. I/O is the only concern.",
+        ),
+        (
+            BasePromptRegistry,
+            "Contract for prompt registries.\n\n"
+            "SRP: resolve a name to a PromptTemplate. Source is implementation detail.",
+        ),
     ],
     ids=lambda v: getattr(v, "__name__", None),
 )
-def test_port_docs(port, first_line):
-    assert port.__doc__.splitlines()[0] == first_line
+def test_port_docs(port, doc):
+    assert port.__doc__ == doc
 
 
 def test_async_operations_are_coroutine_functions():

@@ -23,6 +23,6 @@ KX_MODULE(korvex_domain_entities_reranker_config) {
                           rec::with_default("model", nb::str(""), "str")},
                          false,
                          "Configuration for any reranker.\n\n"
-                         "Responsibility: holds reranking parameters. Does NOT execute logic."});
+                         "SRP: holds reranking parameters. Does NOT execute logic."});
     kx::set_all(m, {"RerankerConfig"});
 }

@@ -15,8 +15,8 @@ KX_MODULE(korvex_domain_interfaces_chunker) {
     auto cls = kx::port::bind<BaseChunker, ChunkerTrampoline<>>(
         m, "BaseChunker",
         "Contract for text chunkers.\n\n"
-        "Responsibility: split a Document into Chunks. Does NOT embed or store.\n"
-        "Pattern: Strategy");
+        "SRP: split a Document into Chunks. Does NOT embed or store.\n"
+        "Pattern: Strategy.");
     cls.def("chunk", KX_OWN_BODY(BaseChunker, chunk), nb::arg("document").none(), kChunkDoc);
     kx::port::make_abstract(cls, {"chunk"});
     kx::set_all(m, {"BaseChunker"});

@@ -16,8 +16,8 @@ KX_MODULE(korvex_domain_interfaces_embedder) {
     auto cls = kx::port::bind<BaseEmbedder, EmbedderTrampoline<>>(
         m, "BaseEmbedder",
         "Contract for all embedding providers.\n\n"
-        "Responsibility: converts text to dense vectors. Does NOT store or retrieve.\n"
-        "Pattern: Strategy");
+        "SRP: converts text to dense vectors. Does NOT store or retrieve.\n"
+        "Pattern: Strategy.");
     kx::def_async(cls, "embed_query", KX_OWN_BODY(BaseEmbedder, embed_query),
                   nb::arg("text").none(), kEmbedQueryDoc);
     kx::def_async(cls, "embed_documents", KX_OWN_BODY(BaseEmbedder, embed_documents),

@@ -31,7 +31,7 @@ KX_MODULE(korvex_domain_interfaces_graph) {
     auto router = kx::port::bind<BaseRouter, RouterTrampoline<>>(
         m, "BaseRouter", nb::is_generic(),
         "Returns a routing key from the current state.\n\n"
-        "Responsibility: map state to a string key. Does NOT traverse or execute nodes.");
+        "SRP: map state to a string key. Does NOT traverse or execute nodes.");
     kx::def_async(router, "route", KX_OWN_BODY(BaseRouter, route), "state"_a.none(),
                   "Return the routing key for the current state.");
     kx::port::make_abstract(router, {"route"});
@@ -44,7 +44,7 @@ KX_MODULE(korvex_domain_interfaces_graph) {
     m.attr("BaseCheckpointer") = kx::port::make_protocol(
         module, "BaseCheckpointer",
         "Persistence contract for resumable graph runs.\n\n"
-        "Responsibility: put/get/delete serialised state for a thread. I/O is the only concern.",
+        "SRP: put/get/delete serialised state for a thread. I/O is the only concern.",
         {{"aput",
           kx::port::async_method("aput", declared_put, "thread_id"_a.none(), "state"_a.none(),
                                  "Store the state of the thread, replacing any earlier "

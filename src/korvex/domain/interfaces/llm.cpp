@@ -20,8 +20,8 @@ KX_MODULE(korvex_domain_interfaces_llm) {
     auto cls = kx::port::bind<BaseLLMProvider, LLMProviderTrampoline<>>(
         m, "BaseLLMProvider",
         "Contract for all LLM providers.\n\n"
-        "Responsibility: generate text from a message list. Does NOT manage prompts or memory.\n"
-        "Pattern: Strategy");
+        "SRP: generate text from a message list. Does NOT manage prompts or memory.\n"
+        "Pattern: Strategy.");
     kx::def_async(cls, "ainvoke", KX_OWN_BODY(BaseLLMProvider, ainvoke), nb::arg("messages").none(),
                   nb::arg("kwargs"), kAinvokeDoc);
     cls.def("astream", KX_OWN_BODY(BaseLLMProvider, astream), nb::arg("messages").none(),

@@ -10,8 +10,7 @@ KX_MODULE(korvex_domain_interfaces_prompt_registry) {
     m.attr("BasePromptRegistry") = kx::port::make_protocol(
         "korvex.domain.interfaces.prompt_registry", "BasePromptRegistry",
         "Contract for prompt registries.\n\n"
-        "Responsibility: resolve a name to a PromptTemplate. Source is implementation detail.\n"
-        "Pattern: Strategy",
+        "SRP: resolve a name to a PromptTemplate. Source is implementation detail.",
         {{"get", kx::port::method("get", nothing, "name"_a.none(),
                                   "Return Ok(PromptTemplate) or Err(PromptError).")},
          {"register", kx::port::method("register", nothing, "template"_a.none(),

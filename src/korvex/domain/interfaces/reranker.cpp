@@ -17,8 +17,8 @@ KX_MODULE(korvex_domain_interfaces_reranker) {
     auto cls = kx::port::bind<BaseReranker, RerankerTrampoline<>>(
         m, "BaseReranker",
         "Contract for reranking providers.\n\n"
-        "Responsibility: score and re-order chunks by relevance to a query. Does NOT retrieve.\n"
-        "Pattern: Strategy");
+        "SRP: score and re-order chunks by relevance to a query. Does NOT retrieve.\n"
+        "Pattern: Strategy.");
     kx::def_async(cls, "arerank", KX_OWN_BODY(BaseReranker, arerank), nb::arg("query").none(),
                   nb::arg("chunks").none(), nb::arg("top_n").none(),
                   nb::arg("score_threshold").none() = 0.0, kRerankDoc);

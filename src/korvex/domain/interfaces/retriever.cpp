@@ -17,8 +17,8 @@ KX_MODULE(korvex_domain_interfaces_retriever) {
     auto cls = kx::port::bind<BaseRetriever, RetrieverTrampoline<>>(
         m, "BaseRetriever",
         "Contract for retrievers.\n\n"
-        "Responsibility: retrieve ranked chunks for a query. May embed internally.\n"
-        "Pattern: Strategy");
+        "SRP: retrieve ranked chunks for a query. May embed internally.\n"
+        "Pattern: Strategy.");
     kx::def_async(cls, "aretrieve", KX_OWN_BODY(BaseRetriever, aretrieve), nb::arg("query").none(),
                   nb::arg("top_k").none() = 20, nb::arg("metadata_filter").none() = nb::none(),
                   kRetrieveDoc);

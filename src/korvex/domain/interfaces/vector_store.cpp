@@ -21,9 +21,9 @@ KX_MODULE(korvex_domain_interfaces_vector_store) {
     auto cls = kx::port::bind<VectorStoreAdapter, VectorStoreTrampoline<>>(
         m, "VectorStoreAdapter",
         "Contract for all vector stores.\n\n"
-        "Responsibility: store and retrieve dense-vector-indexed chunks. Does NOT embed or "
+        "SRP: store and retrieve dense-vector-indexed chunks. Does NOT embed or "
         "rerank.\n"
-        "Pattern: Adapter");
+        "Pattern: Adapter.");
     kx::def_async(cls, "asimilarity_search", KX_OWN_BODY(VectorStoreAdapter, asimilarity_search),
                   nb::arg("embedding").none(), nb::arg("top_k").none() = 20,
                   nb::arg("metadata_filter").none() = nb::none(), kSimilaritySearchDoc);
