@@ -811,6 +811,13 @@ def test_declared_checkpointer_operations_complete_with_nothing(run):
     assert run(cp.adelete(thread_id="t")) is None
 
 
+@pytest.mark.parametrize("name", ["aput", "aget", "adelete"])
+def test_structural_async_operations_have_a_readable_name(name):
+    op = getattr(BaseCheckpointer, name)
+    assert op.__name__ == op.__qualname__ == name
+    assert repr(op) == f"<async function {name}>"
+
+
 def test_declared_registry_operations_return_nothing():
     class Named(BasePromptRegistry):
         pass

@@ -1290,8 +1290,11 @@ bool is_coroutine_function(nb::handle fn) {
 }
 
 nb::object async_function(nb::handle fn) {
-    nb::object name = nb::getattr(fn, "__name__");
-    nb::object qualname = nb::getattr(fn, "__qualname__", name);
+    // repr and the coroutines' names format these as str: a function without a qualified name
+    // (one made outside a class, __qualname__ None) goes by its plain name
+    nb::object name = nb::str(nb::getattr(fn, "__name__"));
+    nb::object qualname = nb::getattr(fn, "__qualname__", nb::none());
+    if (!PyUnicode_Check(qualname.ptr())) qualname = name;
     auto* f = PyObject_New(detail::AsyncFunctionObject, detail::types().async_function);
     if (!f) throw nb::python_error();
     f->fn = nb::borrow(fn).release().ptr();
