@@ -1,5 +1,6 @@
 import copy
 import dataclasses
+import inspect
 import pickle
 import subprocess
 import sys
@@ -125,6 +126,27 @@ def test_defaults_and_field_order(cls, args, fields, doc):
     assert cls.__match_args__ == tuple(fields)
     if doc is not None:
         assert cls.__doc__ == doc
+
+
+@pytest.mark.parametrize("cls, args, fields, doc", RECORDS, ids=IDS)
+def test_signature_lists_the_fields(cls, args, fields, doc):
+    params = inspect.signature(cls).parameters
+    assert list(params) == list(fields)
+    assert [n for n, p in params.items() if p.default is p.empty] == list(fields)[: len(args)]
+    for name, value in fields.items():
+        if not isinstance(value, (list, dict, RetrievalConfig, OutputConfig)) and name in params:
+            if params[name].default is not params[name].empty:
+                assert params[name].default == value
+
+
+def test_signature_text_of_a_record():
+    assert str(inspect.signature(Chunk)) == (
+        "(id: 'str', content: 'str', document_id: 'str', score: 'float' = 0.0, "
+        "metadata: 'dict[str, Any]' = <factory>) -> None"
+    )
+    assert str(inspect.signature(Chunk.with_score)) == "(self, score)"
+    assert str(inspect.signature(Chunk("c", "t", "d").with_score)) == "(score)"
+    assert str(inspect.signature(PromptTemplate.format)) == "(self, **kwargs)"
 
 
 @pytest.mark.parametrize("cls, args, fields, doc", RECORDS, ids=IDS)

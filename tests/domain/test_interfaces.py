@@ -541,9 +541,7 @@ def test_the_declared_sync_and_stream_bodies(run):
     ids=lambda v: getattr(v, "__qualname__", None),
 )
 def test_operation_parameters(op, signature):
-    rendered = op.__doc__.splitlines()[0].split(" -> ")[0]
-    params = rendered[rendered.index("(") :].replace(": object | None", "").replace(" = ", "=")
-    assert params == signature
+    assert str(inspect.signature(op)) == signature
 
 
 def test_a_call_without_a_required_argument_is_refused():
@@ -581,7 +579,7 @@ def test_a_call_without_a_required_argument_is_refused():
     ids=lambda v: getattr(v, "__qualname__", None),
 )
 def test_operation_docs(op, doc):
-    assert op.__doc__.strip().splitlines()[-1] == doc
+    assert op.__doc__ == doc
 
 
 @pytest.mark.parametrize(
@@ -811,11 +809,38 @@ def test_declared_checkpointer_operations_complete_with_nothing(run):
     assert run(cp.adelete(thread_id="t")) is None
 
 
+@pytest.mark.parametrize(
+    "op, signature, bound",
+    [
+        (BaseCheckpointer.aput, "(self, thread_id, state)", "(thread_id, state)"),
+        (BaseCheckpointer.aget, "(self, thread_id)", "(thread_id)"),
+        (BaseCheckpointer.adelete, "(self, thread_id)", "(thread_id)"),
+        (BasePromptRegistry.get, "(self, name)", "(name)"),
+        (BasePromptRegistry.register, "(self, template)", "(template)"),
+    ],
+    ids=["aput", "aget", "adelete", "get", "register"],
+)
+def test_structural_operations_show_their_parameters(op, signature, bound):
+    protocol = BaseCheckpointer if op.__name__.startswith("a") else BasePromptRegistry
+    instance = type("Named", (protocol,), {})()
+    assert str(inspect.signature(op)) == signature
+    assert str(inspect.signature(getattr(instance, op.__name__))) == bound
+
+
 @pytest.mark.parametrize("name", ["aput", "aget", "adelete"])
 def test_structural_async_operations_have_a_readable_name(name):
     op = getattr(BaseCheckpointer, name)
     assert op.__name__ == op.__qualname__ == name
     assert repr(op) == f"<async function {name}>"
+
+
+def test_bound_port_operations_show_their_parameters():
+    node = subclass(BaseNode, ["run"])()
+    assert str(inspect.signature(BaseNode.run.__get__(node))) == "(state)"
+    assert str(inspect.signature(BaseReranker.arerank.__get__(node))) == (
+        "(query, chunks, top_n, score_threshold=0.0)"
+    )
+    assert str(inspect.signature(BaseNode)) == "(*args, **kwargs)"
 
 
 def test_declared_registry_operations_return_nothing():

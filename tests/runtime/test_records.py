@@ -3,6 +3,7 @@
 import copy
 import dataclasses
 import gc
+import inspect
 import pickle
 import sys
 import types
@@ -377,6 +378,35 @@ def test_uninitialised_instance_reads_like_missing_attribute():
         repr(p)
     R.Probe.__init__(p, 3)
     assert p == R.Probe(3)
+
+
+def signature_shape(cls):
+    sig = inspect.signature(cls)
+    params = [(p.name, p.kind, p.default) for p in sig.parameters.values()]
+    return params, sig.return_annotation
+
+
+@pytest.mark.parametrize("name", ["Probe", "Frozen", "Empty"])
+def test_signature_like_dataclass(name):
+    assert signature_shape(getattr(R, name)) == signature_shape(getattr(D, name))
+    assert str(inspect.signature(R.Probe)) == (
+        "(x: 'int', items: 'list' = <factory>, meta: 'dict' = <factory>, z: 'int' = 3, *, "
+        "w: 'int' = 5) -> None"
+    )
+    assert not hasattr(R.Probe(1), "__signature__")
+
+
+def test_signature_of_subclasses():
+    class Plain(R.Probe):
+        pass
+
+    @dataclass(frozen=True)
+    class Added(R.Frozen):
+        extra: int = field(default=0, kw_only=True)
+
+    assert signature_shape(Plain) == signature_shape(R.Probe)
+    assert str(inspect.signature(InitSub)) == "(a, *, d='sub')"
+    assert list(inspect.signature(Added).parameters) == ["a", "b", "c", "d", "e", "extra"]
 
 
 def test_generic_alias():

@@ -56,6 +56,28 @@ def test_class_surface():
     assert events.E.__module__ == "korvex.shared.events"
 
 
+@pytest.mark.parametrize(
+    "op, signature, bound",
+    [
+        pytest.param(
+            PipelineEventBus,
+            "()",
+            None,
+            marks=pytest.mark.skipif(sys.version_info < (3, 11), reason="inspect of 3.10"),
+        ),
+        (PipelineEventBus.subscribe, "(self, event_type, handler)", "(event_type, handler)"),
+        (PipelineEventBus.unsubscribe, "(self, event_type, handler)", "(event_type, handler)"),
+        (PipelineEventBus.emit, "(self, event)", "(event)"),
+    ],
+    ids=["class", "subscribe", "unsubscribe", "emit"],
+)
+def test_signatures(op, signature, bound):
+    assert str(inspect.signature(op)) == signature
+    if bound:
+        method = getattr(PipelineEventBus(), op.__name__)
+        assert str(inspect.signature(method)) == bound
+
+
 def test_subscribe_keeps_order_and_duplicates(run, bus, calls):
     a, b = recorder(calls, "a"), recorder(calls, "b")
     bus.subscribe(Ping, a)

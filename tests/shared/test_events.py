@@ -1,4 +1,5 @@
 import dataclasses
+import inspect
 
 import pytest
 
@@ -50,6 +51,8 @@ def test_record_shape(name, fields):
     assert cls.__match_args__ == tuple(fields)
     sig = ", ".join(f"{f}: {TYPES[f]}" for f in fields)
     assert cls.__doc__ == f"{name}({sig})"
+    assert str(inspect.signature(cls)) == "(" + ", ".join(
+        f"{f}: '{TYPES[f]}'" for f in fields) + ") -> None"
 
     values = [f"v{i}" for i in range(len(fields))]
     by_pos, by_name = cls(*values), cls(**dict(zip(fields, values)))

@@ -1,8 +1,15 @@
+import inspect
+import sys
+
 import pytest
 
 import korvex.shared.registry as registry_module
 from korvex.shared.errors import RegistryError
 from korvex.shared.registry import AdapterRegistry, TypedRegistry
+
+
+# Before 3.11, inspect reads no signature of a class whose constructor comes from C++.
+OLD_INSPECT = pytest.mark.skipif(sys.version_info < (3, 11), reason="inspect of 3.10")
 
 
 class Widget:
@@ -86,6 +93,24 @@ def test_generic_subscript():
     assert TypedRegistry.__parameters__ == (registry_module.T,)
     assert registry_module.T.__name__ == "T" and registry_module.T.__module__ == "korvex.shared.registry"
     assert registry_module.__all__ == ["TypedRegistry", "AdapterRegistry"]
+
+
+@pytest.mark.parametrize(
+    "op, signature",
+    [
+        pytest.param(TypedRegistry, "(label)", marks=OLD_INSPECT),
+        (TypedRegistry.register, "(self, name, factory)"),
+        (TypedRegistry.create, "(self, name, **options)"),
+        (TypedRegistry.names, "(self)"),
+        (TypedRegistry.has, "(self, name)"),
+        (TypedRegistry("X").create, "(name, **options)"),
+        (AdapterRegistry.llm, "()"),
+        pytest.param(AdapterRegistry, "()", marks=OLD_INSPECT),
+    ],
+    ids=["class", "register", "create", "names", "has", "bound-create", "llm", "adapter-class"],
+)
+def test_signatures(op, signature):
+    assert str(inspect.signature(op)) == signature
 
 
 @pytest.mark.parametrize(

@@ -2,6 +2,7 @@
 // gets a ModuleSpec, a place in sys.modules and an attribute on its parent package. A module body
 // runs at most once per process; reload is refused because the body registers native types.
 #include "runtime/module_table.hpp"
+#include "runtime/introspect.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
@@ -106,6 +107,7 @@ nb::module_ import(const char* name) { return nb::module_::import_(name); }
 
 void boot_package(nb::module_ root) {
     nb::set_leak_warnings(false);
+    install_function_introspection();
     root.attr("__package__") = "korvex";
     std::string origin = nb::cast<std::string>(root.attr("__file__"));
     make_package(root, "korvex");

@@ -59,6 +59,8 @@ struct Support {
     PyObject* replace_fn = nullptr;   ///< dataclasses._replace (3.13+), null when absent
     PyObject* newobj = nullptr;       ///< copyreg.__newobj__
     PyObject* any = nullptr;          ///< typing.Any, the type of a field declared without one
+    PyObject* has_factory = nullptr;  ///< dataclasses._HAS_DEFAULT_FACTORY ("<factory>"), or null
+    PyTypeObject* signature_descr = nullptr; ///< the type of the records' __signature__ entry
 };
 
 Support& support() {
@@ -76,6 +78,7 @@ Support& support() {
     s.replace_fn = keep(dc, "_replace");
     s.newobj = keep(copyreg, "__newobj__");
     s.any = keep(typing, "Any");
+    s.has_factory = keep(dc, "_HAS_DEFAULT_FACTORY");
     s.frozen_error = keep(dc, "FrozenInstanceError");
     return s;
 }
@@ -679,6 +682,74 @@ PyMethodDef record_methods[] = {
 
 [[noreturn]] void fail() { throw nb::python_error(); }
 
+/// inspect.Signature of the constructor of the record type `m`, as inspect shows a dataclass:
+/// annotated parameters, "<factory>" for a default factory, keyword-only fields last, -> None.
+nb::object record_signature(const Meta& m, nb::handle type) {
+    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::object parameter = inspect.attr("Parameter");
+    nb::object annotations = nb::getattr(type, "__annotations__", nb::dict());
+    nb::object empty = parameter.attr("empty");
+    nb::list params;
+    for (bool keyword_only : {false, true}) {
+        for (Py_ssize_t i = 0; i < m.n; ++i) {
+            if (m.kw_only[i] != keyword_only) continue;
+            nb::handle name(m.names[i]);
+            nb::dict kw;
+            if (m.kinds[i] == DefaultKind::Value)
+                kw["default"] = nb::handle(m.defaults[i]);
+            else if (m.kinds[i] != DefaultKind::None)
+                kw["default"] = support().has_factory ? nb::handle(support().has_factory)
+                                                      : nb::handle(m.defaults[i]);
+            kw["annotation"] = annotations.attr("get")(name, empty);
+            nb::object kind = parameter.attr(keyword_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
+            params.append(parameter(name, kind, **kw));
+        }
+    }
+    return inspect.attr("Signature")(params, nb::arg("return_annotation") = nb::none());
+}
+
+/// `Record.__signature__`: the constructor's signature for inspect.signature. None for a Python
+/// subclass with an __init__ or __new__ of its own (inspect then reads those); instances have none.
+PyObject* signature_descr_get(PyObject*, PyObject* obj, PyObject* type) {
+    if (obj && obj != Py_None) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '__signature__'",
+                     Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    if (!type || !PyType_Check(type)) Py_RETURN_NONE;
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    PyTypeObject* base = record_base(tp);
+    Meta* m = base ? meta_exact(base) : nullptr;
+    if (!m) Py_RETURN_NONE;
+    PyObject* mro = tp->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (cls == base) break;
+        PyObject* dict = cls->tp_dict;
+        if (dict && (PyDict_GetItemString(dict, "__init__") || PyDict_GetItemString(dict, "__new__")))
+            Py_RETURN_NONE;
+    }
+    try {
+        return record_signature(*m, type).release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyTypeObject* signature_descr_type() {
+    Support& sup = support();
+    if (!sup.signature_descr) {
+        PyType_Slot slots[] = {{Py_tp_descr_get, (void*)signature_descr_get}, {0, nullptr}};
+        PyType_Spec spec = {"korvex._runtime.RecordSignature", int(sizeof(PyObject)), 0,
+                            Py_TPFLAGS_DEFAULT, slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) fail();
+        sup.signature_descr = reinterpret_cast<PyTypeObject*>(t); // kept for the process
+    }
+    return sup.signature_descr;
+}
+
 /// The dataclass default docstring: "Name(a: T, b: U = 1, c: list = <factory>, *, d: V)".
 std::string default_doc(const TypeSpec& spec) {
     std::string out = std::string(spec.name) + "(";
@@ -846,6 +917,9 @@ nb::object make_type(const TypeSpec& spec) {
         nb::setattr(h, "__dataclass_params__", nb::borrow(sup.params_cls)(**kw));
     }
     if (sup.replace_fn) nb::setattr(h, "__replace__", nb::handle(sup.replace_fn));
+    nb::object signature = nb::steal(PyType_GenericAlloc(signature_descr_type(), 0));
+    if (!signature.is_valid()) fail();
+    nb::setattr(h, "__signature__", signature);
     if (spec.frozen) {
         for (PyMethodDef* def : {&frozen_setattr_def, &frozen_delattr_def}) {
             nb::object descr = nb::steal(PyDescr_NewMethod(tp, def));

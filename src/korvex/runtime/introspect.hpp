@@ -1,0 +1,14 @@
+// Introspection of the library's nanobind functions (introspect.cpp): inspect.signature works on
+// them and their __doc__ is the docstring alone.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace kx {
+namespace nb = nanobind;
+
+/// Gives nanobind's function, method and bound-method types of this extension a __signature__
+/// and a plain __doc__. Called once at start-up, before any module body runs.
+void install_function_introspection();
+
+} // namespace kx
