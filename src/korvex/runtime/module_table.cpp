@@ -67,6 +67,13 @@ KX_DECLARE(korvex_application_routing)
 KX_DECLARE(korvex_application_routing_llm_router)
 KX_DECLARE(korvex_application_routing_base)
 KX_DECLARE(korvex_application_reranker_helper)
+KX_DECLARE(korvex_application_agents)
+KX_DECLARE(korvex_application_agents_rag_agent_builder)
+KX_DECLARE(korvex_application_factories)
+KX_DECLARE(korvex_infrastructure)
+KX_DECLARE(korvex_infrastructure_llm_providers)
+KX_DECLARE(korvex_infrastructure_embedders)
+KX_DECLARE(korvex_infrastructure_rerankers)
 #undef KX_DECLARE
 } // namespace kx::mod
 
@@ -148,6 +155,13 @@ std::span<const ModuleEntry> module_table() {
         {"korvex.application.routing.llm_router", false, false, korvex_application_routing_llm_router},
         {"korvex.application.routing.base", false, false, korvex_application_routing_base},
         {"korvex.application.reranker_helper", false, false, korvex_application_reranker_helper},
+        {"korvex.application.agents", true, false, korvex_application_agents},
+        {"korvex.application.agents.rag_agent_builder", false, false, korvex_application_agents_rag_agent_builder},
+        {"korvex.application.factories", false, false, korvex_application_factories},
+        {"korvex.infrastructure", true, false, korvex_infrastructure},
+        {"korvex.infrastructure.llm_providers", true, false, korvex_infrastructure_llm_providers},
+        {"korvex.infrastructure.embedders", true, false, korvex_infrastructure_embedders},
+        {"korvex.infrastructure.rerankers", true, false, korvex_infrastructure_rerankers},
     };
     return table;
 }

@@ -1,0 +1,99 @@
+// korvex.application.agents.rag_agent_builder: RAGAgentBuilder, the fluent assembly of a
+// RAGAgent from a compiled graph and settings. The builder holds references to what its setters
+// were given and copies nothing; build() leaves it unchanged.
+#include "application/wire.hpp"
+#include "runtime/module.hpp"
+#include "shared/errors.hpp"
+
+namespace kx::wire {
+namespace {
+
+using namespace nanobind::literals;
+
+struct RAGAgentBuilder {
+    nb::object name_;         ///< agent name, or None until set
+    nb::object prompt_;       ///< prompt name, or None until set
+    nb::object pipeline_;     ///< compiled graph, or None until set
+    nb::object retrieval_;    ///< RetrievalConfig; a builder's own default
+    nb::object output_;       ///< OutputConfig; a builder's own default
+    nb::object memory_;       ///< MemoryConfig or None
+    nb::object stream_;       ///< streaming flag
+    nb::object checkpointer_; ///< kept for the caller; reaches no agent
+    nb::object event_bus_;    ///< kept for the caller; reaches no agent
+};
+
+using B = RAGAgentBuilder;
+using BuilderGc = GcSlots<B, &B::name_, &B::prompt_, &B::pipeline_, &B::retrieval_, &B::output_,
+                          &B::memory_, &B::stream_, &B::checkpointer_, &B::event_bus_>;
+
+nb::object build(B& b) {
+    kx::errors::load();
+    if (b.name_.is_none()) kx::raise(kx::errors::ConfigError, "RAGAgentBuilder requires a name.");
+    if (b.prompt_.is_none())
+        kx::raise(kx::errors::ConfigError, "RAGAgentBuilder requires a prompt name.");
+    if (b.pipeline_.is_none())
+        kx::raise(kx::errors::ConfigError, "RAGAgentBuilder requires a compiled pipeline/graph.");
+    nb::object config = attr_of("korvex.domain.entities.config", "AgentConfig")(
+        "name"_a = b.name_, "prompt_name"_a = b.prompt_, "retrieval"_a = b.retrieval_,
+        "output"_a = b.output_, "memory"_a = b.memory_, "stream"_a = b.stream_);
+    return attr_of("korvex.application.agents.rag_agent", "RAGAgent")("graph"_a = b.pipeline_,
+                                                                      "config"_a = config);
+}
+
+/// Binds a setter that stores its one argument in `member` and returns the builder itself.
+template <nb::object B::*member>
+void setter(nb::class_<B>& cls, const char* name, const char* param) {
+    cls.def(
+        name,
+        [](B& b, nb::object value) {
+            b.*member = std::move(value);
+            return nb::find(&b);
+        },
+        nb::arg(param).none());
+}
+
+} // namespace
+} // namespace kx::wire
+
+KX_MODULE(korvex_application_agents_rag_agent_builder) {
+    using namespace kx::wire;
+    using namespace nanobind::literals;
+    auto cls = nb::class_<B>(m, "RAGAgentBuilder", nb::type_slots(BuilderGc::slots),
+                             "Assembles a RAGAgent step by step.\n\n"
+                             "Single responsibility: collect an agent's name, prompt name, "
+                             "compiled graph and settings, and check the required ones; it runs "
+                             "no query and compiles no graph.\n"
+                             "Pattern: Builder.");
+    cls.def("__init__", [](B* self) {
+        nb::object retrieval = attr_of("korvex.domain.entities.config", "RetrievalConfig")();
+        nb::object output = attr_of("korvex.domain.entities.config", "OutputConfig")();
+        new (self) B{nb::none(), nb::none(), nb::none(),  retrieval, output,
+                     nb::none(), nb::bool_(false), nb::none(), nb::none()};
+    });
+    setter<&B::name_>(cls, "name", "name");
+    setter<&B::prompt_>(cls, "prompt", "prompt_name");
+    setter<&B::pipeline_>(cls, "pipeline", "compiled");
+    setter<&B::retrieval_>(cls, "retrieval", "config");
+    setter<&B::output_>(cls, "output", "config");
+    setter<&B::memory_>(cls, "memory", "config");
+    cls.def(
+        "stream",
+        [](B& b, nb::object enabled) {
+            b.stream_ = std::move(enabled);
+            return nb::find(&b);
+        },
+        "enabled"_a.none() = true);
+    setter<&B::checkpointer_>(cls, "checkpointer", "cp");
+    setter<&B::event_bus_>(cls, "event_bus", "bus");
+    cls.def("build", &build, "Check the required values and return a new RAGAgent.");
+    const char* fields[] = {"_name",   "_prompt", "_pipeline",     "_retrieval", "_output",
+                            "_memory", "_stream", "_checkpointer", "_event_bus"};
+    nb::object B::*members[] = {&B::name_,   &B::prompt_, &B::pipeline_,     &B::retrieval_,
+                                &B::output_, &B::memory_, &B::stream_, &B::checkpointer_,
+                                &B::event_bus_};
+    for (int i = 0; i < 9; ++i) {
+        nb::object B::*mp = members[i];
+        cls.def_prop_ro(fields[i], [mp](B& b) { return b.*mp; });
+    }
+    kx::set_all(m, {"RAGAgentBuilder"});
+}

@@ -1,0 +1,78 @@
+// Helpers shared by the application modules: looking up the library's own Python-level names
+// from C++, telling Ok from Err, and giving nanobind classes that hold Python objects a GC
+// traverse/clear pair. Everything here needs the GIL.
+#pragma once
+
+#include "runtime/common.hpp"
+#include "runtime/module_table.hpp"
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+
+namespace kx::wire {
+namespace nb = nanobind;
+
+/// `module.name`, importing the module if needed. Looked up at every call.
+inline nb::object attr_of(const char* module, const char* name) {
+    return kx::import(module).attr(name);
+}
+
+/// A borrowed reference to `module.name`, looked up once and kept for the life of the process.
+/// `slot` is the caller's own function-local static (a leaked PyObject*, never an nb::object).
+inline nb::handle cached(PyObject*& slot, const char* module, const char* name) {
+    if (!slot) slot = attr_of(module, name).release().ptr();
+    return nb::handle(slot);
+}
+
+inline nb::handle ok_type() {
+    static PyObject* t = nullptr;
+    return cached(t, "korvex.shared.result", "Ok");
+}
+
+inline nb::handle err_type() {
+    static PyObject* t = nullptr;
+    return cached(t, "korvex.shared.result", "Err");
+}
+
+/// True for an Ok (or a subclass of it).
+inline bool is_ok(nb::handle result) {
+    int r = PyObject_IsInstance(result.ptr(), ok_type().ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+inline nb::object make_ok(nb::handle value) { return ok_type()(value); }
+inline nb::object make_err(nb::handle error) { return err_type()(error); }
+
+/// Truth value as Python sees it (`bool(obj)`).
+inline bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+/// GC support for a nanobind class `T` whose Python-visible state is a fixed set of nb::object
+/// members. Pass `nb::type_slots(GcSlots<T, &T::a, &T::b>::slots)` to nb::class_; nanobind then
+/// makes the type GC-tracked, so cycles through those members are collected.
+template <class T, nb::object T::*... Members> struct GcSlots {
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        if (!nb::inst_ready(self)) return 0;
+        T* p = nb::inst_ptr<T>(self);
+        for (nb::object T::*m : {Members...}) Py_VISIT((p->*m).ptr());
+        return 0;
+    }
+    static int clear(PyObject* self) {
+        if (!nb::inst_ready(self)) return 0;
+        T* p = nb::inst_ptr<T>(self);
+        for (nb::object T::*m : {Members...}) (p->*m) = nb::none();
+        return 0;
+    }
+    static inline PyType_Slot slots[] = {{Py_tp_traverse, (void*)&traverse},
+                                         {Py_tp_clear, (void*)&clear},
+                                         {0, nullptr}};
+};
+
+} // namespace kx::wire
