@@ -37,6 +37,7 @@ void bind_factory(nb::module_ m, const char* name, nb::object (*registry)(), con
 KX_MODULE(korvex_application_factories) {
     using namespace kx::wire;
     namespace reg = kx::registry;
+    kx::import("korvex.shared.registry");
     bind_factory<LLMFactory>(
         m, "LLMFactory", &reg::llm,
         "Creates BaseLLMProvider instances by name.\n\n"

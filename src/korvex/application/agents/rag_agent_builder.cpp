@@ -58,6 +58,8 @@ void setter(nb::class_<B>& cls, const char* name, const char* param) {
 KX_MODULE(korvex_application_agents_rag_agent_builder) {
     using namespace kx::wire;
     using namespace nanobind::literals;
+    kx::errors::load();
+    kx::import("korvex.domain.entities.config");
     auto cls = nb::class_<B>(m, "RAGAgentBuilder", nb::type_slots(BuilderGc::slots),
                              "Assembles a RAGAgent step by step.\n\n"
                              "Single responsibility: collect an agent's name, prompt name, "
