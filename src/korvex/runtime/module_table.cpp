@@ -68,6 +68,7 @@ KX_DECLARE(korvex_application_routing_llm_router)
 KX_DECLARE(korvex_application_routing_base)
 KX_DECLARE(korvex_application_reranker_helper)
 KX_DECLARE(korvex_application_agents)
+KX_DECLARE(korvex_application_agents_rag_agent)
 KX_DECLARE(korvex_application_agents_rag_agent_builder)
 KX_DECLARE(korvex_application_factories)
 KX_DECLARE(korvex_infrastructure)
@@ -156,6 +157,7 @@ std::span<const ModuleEntry> module_table() {
         {"korvex.application.routing.base", false, false, korvex_application_routing_base},
         {"korvex.application.reranker_helper", false, false, korvex_application_reranker_helper},
         {"korvex.application.agents", true, false, korvex_application_agents},
+        {"korvex.application.agents.rag_agent", false, false, korvex_application_agents_rag_agent},
         {"korvex.application.agents.rag_agent_builder", false, false, korvex_application_agents_rag_agent_builder},
         {"korvex.application.factories", false, false, korvex_application_factories},
         {"korvex.infrastructure", true, false, korvex_infrastructure},
