@@ -1,0 +1,169 @@
+// korvex.application.indexer: Indexer, the write path (chunk, embed, store). Work is cut into
+// batches: one embedding request and one store write per batch, strictly one after the other on
+// the caller's event loop. The first Err ends an operation; nothing already written is undone.
+// A batch is written only when the embedder returned exactly one vector per text.
+#include "application/wire.hpp"
+#include "runtime/module.hpp"
+#include "runtime/task.hpp"
+#include "shared/errors.hpp"
+
+#include <string>
+
+namespace kx::wire {
+namespace {
+
+using namespace nanobind::literals;
+
+struct Indexer {
+    nb::object embedder_; ///< BaseEmbedder; shared, not owned
+    nb::object store_;    ///< VectorStoreAdapter; shared, not owned
+    nb::object chunker_;  ///< BaseChunker or None; only index() needs it
+    Py_ssize_t batch_size_ = 64; ///< chunks per request and per write; >= 1, set once
+};
+
+using IndexerGc =
+    GcSlots<Indexer, &Indexer::embedder_, &Indexer::store_, &Indexer::chunker_>;
+
+[[noreturn]] void bad_batch_size(Py_ssize_t size) {
+    kx::raise(PyExc_ValueError, "batch_size must be >= 1, got " + std::to_string(size) + ".");
+}
+
+/// Consecutive slices of `items`, `size` items each (the last one shorter); None or 0 for
+/// `size` means the indexer's own batch size `own`.
+nb::list batched(Py_ssize_t own, nb::handle items, nb::handle size) {
+    Py_ssize_t n = own;
+    if (!size.is_none()) {
+        Py_ssize_t given = nb::cast<Py_ssize_t>(size);
+        if (given != 0) n = given;
+    }
+    if (n < 1) bad_batch_size(n);
+    Py_ssize_t len = PyObject_Length(items.ptr());
+    if (len < 0) throw nb::python_error();
+    nb::list out;
+    for (Py_ssize_t start = 0; start < len; start += n) {
+        Py_ssize_t stop = start + n < len ? start + n : len;
+        PyObject* part = PyList_Check(items.ptr())
+                             ? PyList_GetSlice(items.ptr(), start, stop)
+                             : PySequence_GetSlice(items.ptr(), start, stop);
+        if (!part) throw nb::python_error();
+        nb::object batch = nb::steal(part);
+        if (!PyList_Check(part)) batch = nb::list(batch);
+        out.append(batch);
+    }
+    return out;
+}
+
+struct Ports {
+    nb::object embedder, store, chunker;
+    Py_ssize_t batch_size;
+};
+
+Ports ports_of(const Indexer& ix) {
+    return Ports{ix.embedder_, ix.store_, ix.chunker_, ix.batch_size_};
+}
+
+Task<nb::object> index_chunks(Ports p, nb::object chunks) {
+    if (chunks.is_none() || !truthy(chunks)) co_return make_ok(nb::list());
+    nb::list ids;
+    nb::list batches = batched(p.batch_size, chunks, nb::none());
+    for (nb::handle batch : batches) {
+        nb::list texts;
+        for (nb::handle chunk : batch) texts.append(chunk.attr("content"));
+        nb::object embedding = p.embedder.attr("embed_documents")(texts);
+        nb::object embedded = co_await embedding;
+        if (!is_ok(embedded)) co_return embedded;
+        nb::object vectors = embedded.attr("value");
+        Py_ssize_t got = PyObject_Length(vectors.ptr());
+        if (got < 0) throw nb::python_error();
+        Py_ssize_t want = (Py_ssize_t)nb::len(texts);
+        if (got != want) {
+            kx::errors::load();
+            co_return make_err(kx::make_error(kx::errors::EmbeddingError,
+                                              "Embedder returned " + std::to_string(got) +
+                                                  " vectors for " + std::to_string(want) +
+                                                  " texts."));
+        }
+        nb::object writing = p.store.attr("aadd_chunks")(batch, vectors);
+        nb::object written = co_await writing;
+        if (!is_ok(written)) co_return written;
+        nb::object stored = written.attr("value");
+        for (nb::handle id : stored) ids.append(id);
+    }
+    co_return make_ok(ids);
+}
+
+constexpr const char* kNoChunker =
+    "Indexer.index() requires a chunker. Pass chunker= at construction, or call index_chunks() "
+    "with pre-made chunks.";
+
+Task<nb::object> index(Ports p, nb::object document) {
+    if (p.chunker.is_none()) kx::raise(PyExc_ValueError, kNoChunker);
+    nb::object chunked = p.chunker.attr("chunk")(document);
+    if (!is_ok(chunked)) co_return chunked;
+    nb::object chunks = chunked.attr("value");
+    co_return co_await index_chunks(p, chunks);
+}
+
+Task<nb::object> index_many(Ports p, nb::object documents) {
+    nb::list ids;
+    nb::object it = nb::steal(PyObject_GetIter(documents.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object document = nb::steal(raw);
+        nb::object result = co_await index(p, document);
+        if (!is_ok(result)) co_return result;
+        nb::object stored = result.attr("value");
+        for (nb::handle id : stored) ids.append(id);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    co_return make_ok(ids);
+}
+
+} // namespace
+} // namespace kx::wire
+
+KX_MODULE(korvex_application_indexer) {
+    using namespace kx::wire;
+    using namespace nanobind::literals;
+    kx::import("korvex.shared.result");
+    kx::errors::load();
+    auto cls = nb::class_<Indexer>(
+        m, "Indexer", nb::type_slots(IndexerGc::slots),
+        "Writes documents into a vector store: chunk, embed, store.\n\n"
+        "Single responsibility: orchestrate the write path only, without querying or reranking; "
+        "it never searches the store nor deletes from it.\n"
+        "Pattern: Template Method over the chunker, embedder and store ports.");
+    cls.def(
+           "__init__",
+           [](Indexer* self, nb::object embedder, nb::object store, nb::object chunker,
+              Py_ssize_t batch_size) {
+               if (batch_size < 1) bad_batch_size(batch_size);
+               new (self) Indexer{std::move(embedder), std::move(store), std::move(chunker),
+                                  batch_size};
+           },
+           "embedder"_a.none(), "store"_a.none(), "chunker"_a.none() = nb::none(),
+           "batch_size"_a = 64)
+        .def_prop_ro("_embedder", [](Indexer& ix) { return ix.embedder_; })
+        .def_prop_ro("_store", [](Indexer& ix) { return ix.store_; })
+        .def_prop_ro("_chunker", [](Indexer& ix) { return ix.chunker_; })
+        .def_prop_ro("_batch_size", [](Indexer& ix) { return ix.batch_size_; });
+    kx::def_async(
+        cls, "index_chunks",
+        [](Indexer& ix, nb::object chunks) { return index_chunks(ports_of(ix), chunks); },
+        "chunks"_a.none(), "Embed and store pre-made chunks, batch by batch.");
+    kx::def_async(
+        cls, "index",
+        [](Indexer& ix, nb::object document) { return index(ports_of(ix), document); },
+        "document"_a.none(), "Chunk one document, then embed and store its chunks.");
+    kx::def_async(
+        cls, "index_many",
+        [](Indexer& ix, nb::object documents) { return index_many(ports_of(ix), documents); },
+        "documents"_a.none(), "Index the documents one after another.");
+    cls.def(
+        "_batched",
+        [](Indexer& ix, nb::object items, nb::object size) {
+            return batched(ix.batch_size_, items, size);
+        },
+        "items"_a.none(), "size"_a.none() = nb::none());
+    kx::set_all(m, {"Indexer"});
+}
