@@ -53,6 +53,18 @@ nb::list batched(Py_ssize_t own, nb::handle items, nb::handle size) {
     return out;
 }
 
+/// Interned names, made on first use and kept for the process.
+struct Names {
+    PyObject *content, *embed_documents, *aadd_chunks, *chunk, *value;
+};
+
+const Names& names() {
+    static const Names* n = new Names{kx::intern("content"), kx::intern("embed_documents"),
+                                      kx::intern("aadd_chunks"), kx::intern("chunk"),
+                                      kx::intern("value")};
+    return *n;
+}
+
 struct Ports {
     nb::object embedder, store, chunker;
     Py_ssize_t batch_size;
@@ -65,14 +77,15 @@ Ports ports_of(const Indexer& ix) {
 Task<nb::object> index_chunks(Ports p, nb::object chunks) {
     if (chunks.is_none() || !truthy(chunks)) co_return make_ok(nb::list());
     nb::list ids;
+    const Names& n = names();
     nb::list batches = batched(p.batch_size, chunks, nb::none());
     for (nb::handle batch : batches) {
         nb::list texts;
-        for (nb::handle chunk : batch) texts.append(chunk.attr("content"));
-        nb::object embedding = p.embedder.attr("embed_documents")(texts);
+        for (nb::handle chunk : batch) texts.append(get_attr(chunk, n.content));
+        nb::object embedding = vcall(get_attr(p.embedder, n.embed_documents), {texts}, nullptr);
         nb::object embedded = co_await embedding;
         if (!is_ok(embedded)) co_return embedded;
-        nb::object vectors = embedded.attr("value");
+        nb::object vectors = get_attr(embedded, n.value);
         Py_ssize_t got = PyObject_Length(vectors.ptr());
         if (got < 0) throw nb::python_error();
         Py_ssize_t want = (Py_ssize_t)nb::len(texts);
@@ -83,10 +96,10 @@ Task<nb::object> index_chunks(Ports p, nb::object chunks) {
                                                   " vectors for " + std::to_string(want) +
                                                   " texts."));
         }
-        nb::object writing = p.store.attr("aadd_chunks")(batch, vectors);
+        nb::object writing = vcall(get_attr(p.store, n.aadd_chunks), {batch, vectors}, nullptr);
         nb::object written = co_await writing;
         if (!is_ok(written)) co_return written;
-        nb::object stored = written.attr("value");
+        nb::object stored = get_attr(written, n.value);
         for (nb::handle id : stored) ids.append(id);
     }
     co_return make_ok(ids);
@@ -98,9 +111,9 @@ constexpr const char* kNoChunker =
 
 Task<nb::object> index(Ports p, nb::object document) {
     if (p.chunker.is_none()) kx::raise(PyExc_ValueError, kNoChunker);
-    nb::object chunked = p.chunker.attr("chunk")(document);
+    nb::object chunked = vcall(get_attr(p.chunker, names().chunk), {document}, nullptr);
     if (!is_ok(chunked)) co_return chunked;
-    nb::object chunks = chunked.attr("value");
+    nb::object chunks = get_attr(chunked, names().value);
     co_return co_await index_chunks(p, chunks);
 }
 
@@ -112,7 +125,7 @@ Task<nb::object> index_many(Ports p, nb::object documents) {
         nb::object document = nb::steal(raw);
         nb::object result = co_await index(p, document);
         if (!is_ok(result)) co_return result;
-        nb::object stored = result.attr("value");
+        nb::object stored = get_attr(result, names().value);
         for (nb::handle id : stored) ids.append(id);
     }
     if (PyErr_Occurred()) throw nb::python_error();

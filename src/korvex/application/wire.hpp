@@ -38,6 +38,7 @@ inline nb::handle err_type() {
 
 /// True for an Ok (or a subclass of it).
 inline bool is_ok(nb::handle result) {
+    if (Py_TYPE(result.ptr()) == (PyTypeObject*)ok_type().ptr()) return true;
     int r = PyObject_IsInstance(result.ptr(), ok_type().ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
@@ -45,6 +46,37 @@ inline bool is_ok(nb::handle result) {
 
 inline nb::object make_ok(nb::handle value) { return ok_type()(value); }
 inline nb::object make_err(nb::handle error) { return err_type()(error); }
+
+/// A tuple of interned keyword names for vectorcall, made once and kept for the process.
+inline PyObject* kwnames(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New((Py_ssize_t)names.size());
+    if (!t) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        PyObject* s = kx::intern(n);
+        Py_INCREF(s);
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+
+/// `fn(*positional, **dict(zip(names, keyword_values)))` by vectorcall; `names` from kwnames().
+inline nb::object vcall(nb::handle fn, std::initializer_list<nb::handle> values, PyObject* names) {
+    PyObject* argv[8];
+    Py_ssize_t n = 0;
+    for (nb::handle v : values) argv[n++] = v.ptr();
+    Py_ssize_t nkw = names ? PyTuple_GET_SIZE(names) : 0;
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), argv, (size_t)(n - nkw), names);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+/// `obj.<name>`, `name` an interned str kept by the caller.
+inline nb::object get_attr(nb::handle obj, PyObject* name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
 
 /// Truth value as Python sees it (`bool(obj)`).
 inline bool truthy(nb::handle obj) {

@@ -18,56 +18,88 @@ struct RAGAgent {
     nb::object config_; ///< the AgentConfig placed in every run state; set once
 };
 
-/// The run state of one call: a new QueryContext and RAGState, the agent's own config.
-nb::object build_state(nb::handle config, nb::handle query, nb::handle history) {
-    static PyObject* query_context = nullptr;
-    static PyObject* rag_state = nullptr;
-    nb::object session_id = query.attr("session_id");
-    nb::object hist = (!history.is_none() && truthy(history)) ? nb::borrow(history)
-                                                             : nb::object(nb::list());
-    nb::object ctx = cached(query_context, "korvex.domain.entities.query", "QueryContext")(
-        "query"_a = query, "session_id"_a = session_id, "history"_a = hist);
-    nb::object metadata_filter = query.attr("metadata_filter");
-    return cached(rag_state, "korvex.application.graph.state", "RAGState")(
-        "query_context"_a = ctx, "agent_config"_a = config, "metadata_filter"_a = metadata_filter);
+/// Interned names and keyword tuples, made on first use and kept for the process.
+struct Names {
+    PyObject *session_id, *metadata_filter, *ainvoke, *astream, *aiter, *value, *error, *answer,
+        *structured_answer, *chunks, *warnings, *save_checkpoint;
+    PyObject *context_kw, *state_kw, *response_kw, *failed_kw, *thread_kw;
+    PyObject *query_context, *rag_state, *agent_response;
+};
+
+const Names& names() {
+    static const Names* n = [] {
+        auto* p = new Names{};
+        p->session_id = kx::intern("session_id");
+        p->metadata_filter = kx::intern("metadata_filter");
+        p->ainvoke = kx::intern("ainvoke");
+        p->astream = kx::intern("astream");
+        p->aiter = kx::intern("__aiter__");
+        p->value = kx::intern("value");
+        p->error = kx::intern("error");
+        p->answer = kx::intern("answer");
+        p->structured_answer = kx::intern("structured_answer");
+        p->chunks = kx::intern("chunks");
+        p->warnings = kx::intern("warnings");
+        p->save_checkpoint = kx::intern("_save_checkpoint");
+        p->context_kw = kwnames({"query", "session_id", "history"});
+        p->state_kw = kwnames({"query_context", "agent_config", "metadata_filter"});
+        p->response_kw = kwnames({"output", "structured", "chunks", "warnings"});
+        p->failed_kw = kwnames({"warnings", "metadata"});
+        p->thread_kw = kwnames({"thread_id"});
+        p->query_context = attr_of("korvex.domain.entities.query", "QueryContext").release().ptr();
+        p->rag_state = attr_of("korvex.application.graph.state", "RAGState").release().ptr();
+        p->agent_response =
+            attr_of("korvex.domain.entities.response", "AgentResponse").release().ptr();
+        return p;
+    }();
+    return *n;
 }
 
-nb::handle agent_response() {
-    static PyObject* t = nullptr;
-    return cached(t, "korvex.domain.entities.response", "AgentResponse");
+/// The run state of one call: a new QueryContext and RAGState, the agent's own config.
+nb::object build_state(nb::handle config, nb::handle query, nb::handle history) {
+    const Names& n = names();
+    nb::object session_id = get_attr(query, n.session_id);
+    nb::object hist = (!history.is_none() && truthy(history)) ? nb::borrow(history)
+                                                             : nb::object(nb::list());
+    nb::object ctx = vcall(n.query_context, {query, session_id, hist}, n.context_kw);
+    nb::object metadata_filter = get_attr(query, n.metadata_filter);
+    return vcall(n.rag_state, {ctx, config, metadata_filter}, n.state_kw);
 }
 
 /// Stores `state` as the thread's checkpoint the way the graph stores it at the end of a run.
 Task<nb::object> save_thread(nb::object graph, nb::object state, nb::object thread_id) {
-    nb::object saved = graph.attr("_save_checkpoint")(state, thread_id);
+    nb::object saved = vcall(get_attr(graph, names().save_checkpoint), {state, thread_id}, nullptr);
     co_await saved;
     co_return nb::none();
 }
 
 Task<nb::object> ainvoke(nb::object graph, nb::object config, nb::object query,
                          nb::object thread_id, nb::object history) {
+    const Names& n = names();
     nb::object state = build_state(config, query, history);
-    nb::object run = graph.attr("ainvoke")(state, "thread_id"_a = nb::none());
+    nb::object run = vcall(get_attr(graph, n.ainvoke), {state, nb::none()}, n.thread_kw);
     nb::object result = co_await run;
     if (is_ok(result)) {
-        nb::object final_state = result.attr("value");
+        nb::object final_state = get_attr(result, n.value);
         if (!thread_id.is_none()) co_await save_thread(graph, final_state, thread_id);
-        co_return agent_response()("output"_a = final_state.attr("answer"),
-                                   "structured"_a = final_state.attr("structured_answer"),
-                                   "chunks"_a = final_state.attr("chunks"),
-                                   "warnings"_a = final_state.attr("warnings"));
+        nb::object answer = get_attr(final_state, n.answer);
+        nb::object structured = get_attr(final_state, n.structured_answer);
+        nb::object chunks = get_attr(final_state, n.chunks);
+        nb::object warnings = get_attr(final_state, n.warnings);
+        co_return vcall(n.agent_response, {answer, structured, chunks, warnings}, n.response_kw);
     }
-    nb::object error = result.attr("error");
+    nb::object error = get_attr(result, n.error);
     nb::dict metadata;
     metadata["error"] = nb::str(error);
-    co_return agent_response()("warnings"_a = nb::list(), "metadata"_a = metadata);
+    co_return vcall(n.agent_response, {nb::list(), metadata}, n.failed_kw);
 }
 
 AsyncGen<nb::object> astream(nb::object graph, nb::object config, nb::object query,
                              nb::object thread_id, nb::object history) {
+    const Names& n = names();
     nb::object state = build_state(config, query, history);
-    nb::object stream = graph.attr("astream")(state, "thread_id"_a = nb::none());
-    nb::object it = stream.attr("__aiter__")();
+    nb::object stream = vcall(get_attr(graph, n.astream), {state, nb::none()}, n.thread_kw);
+    nb::object it = vcall(get_attr(stream, n.aiter), {}, nullptr);
     nb::object last = state;
     while (true) {
         std::optional<nb::object> item = co_await kx::anext(it);
