@@ -11,9 +11,10 @@ import zlib
 
 from korvex import RAG
 from korvex.application import ChunkerFactory, Indexer, VectorStoreFactory
-from korvex.domain.entities import Document, Query
+from korvex.domain.entities import Document, MetadataFilter, Query
 from korvex.domain.interfaces import BaseEmbedder, BaseLLMProvider
-from korvex.shared.result import Ok
+from korvex.shared.errors import GenerationError
+from korvex.shared.result import Err, Ok
 
 DOCUMENTS = [
     Document(id="tea", content="Green tea is steeped at 80 degrees for two minutes. "
@@ -25,9 +26,13 @@ DOCUMENTS = [
 ]
 
 QUESTIONS = [
-    "How long is green tea steeped?",
-    "When does sourdough rise?",
-    "How often does a bicycle chain need oil?",
+    Query(text="How long is green tea steeped?"),
+    Query(text="When does sourdough rise?"),
+    Query(text="How often does a bicycle chain need oil?"),
+    # No document has this topic: nothing is retrieved, and the LLM's refusal comes back as a
+    # warning of the run instead of an exception.
+    Query(text="When are tulips planted?",
+          metadata_filter=MetadataFilter(must={"topic": "garden"})),
 ]
 
 WORD = re.compile(r"[a-z0-9]+")
@@ -66,12 +71,14 @@ class ExtractiveLLM(BaseLLMProvider):
         sentences = [s.strip() for s in re.split(r"(?<=\.)\s+", context.removeprefix("Context:\n"))
                      if s.strip()]
         if not sentences:
-            return Ok("I don't know.")
+            return Err(GenerationError("no context to answer from"))
         return Ok(max(sentences, key=lambda s: len(asked & set(words(s)))))
 
     async def astream(self, messages, **options):
-        answer = (await self.ainvoke(messages)).value
-        for piece in answer.split(" "):
+        result = await self.ainvoke(messages)
+        if isinstance(result, Err):
+            raise result.error
+        for piece in result.value.split(" "):
             yield piece + " "
 
 
@@ -83,9 +90,9 @@ async def main():
     print(f"indexed {len(indexed.value)} chunks from {len(DOCUMENTS)} documents")
 
     agent = RAG.quickstart(store, llm=ExtractiveLLM(), embedder=embedder, top_k=2)
-    for question in QUESTIONS:
-        response = await agent.ainvoke(Query(text=question))
-        print(f"\nQ: {question}\nA: {response.output}")
+    for query in QUESTIONS:
+        response = await agent.ainvoke(query)
+        print(f"\nQ: {query.text}\nA: {response.output}")
         for c in response.chunks:
             print(f"   [{c.score:.2f}] {c.document_id}: {c.content[:60]}")
         for w in response.warnings:

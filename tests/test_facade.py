@@ -213,6 +213,8 @@ def test_the_callers_mapping_is_left_alone():
 
 
 MODES = "one of 'off', 'enforce', 'best_effort'"
+SECTIONS_YAML = "".join(f"{key}: {{type: {T[kind]}}}\n" for key, kind in
+                        [("llm", "llm"), ("embedder", "embedder"), ("store", "store")])
 
 
 @pytest.mark.parametrize(
@@ -229,9 +231,11 @@ MODES = "one of 'off', 'enforce', 'best_effort'"
       "Config section 'fallback_llms' must be a list of mappings, got dict."),
      ({**BASE, "fallback_llms": [{"type": T["llm"]}, "openai"]},
       "Config section 'fallback_llms[1]' must be a mapping, got str."),
-     ({**BASE, "output": {"mode": "fast"}}, f"Config key 'output.mode' must be {MODES}, got 'fast'."),
+     ({**BASE, "output": {"mode": "fast"}},
+      f"Config key 'output.mode' must be {MODES}, got 'fast'."),
      ({**BASE, "output": {"mode": None}}, f"Config key 'output.mode' must be {MODES}, got None."),
-     ({**BASE, "output": {"mode": False}}, f"Config key 'output.mode' must be {MODES}, got False.")],
+     ({**BASE, "output": {"mode": False}},
+      f"Config key 'output.mode' must be {MODES}, got False.")],
     ids=["document", "bare-name", "null-llm", "store-list", "retrieval-int", "output-str",
          "memory-str", "reranker-str", "fallbacks-dict", "fallback-entry", "mode", "mode-null",
          "mode-bool"],
@@ -250,7 +254,7 @@ def test_malformed_documents_name_the_key(doc, message):
 )
 def test_malformed_yaml_files(tmp_path, text, message):
     path = tmp_path / "bad.yaml"
-    path.write_text(text)
+    path.write_text(text if text.startswith("#") else SECTIONS_YAML + text)
     with pytest.raises(ConfigError) as info:
         RAG.from_config(str(path))
     assert str(info.value) == message
@@ -258,9 +262,7 @@ def test_malformed_yaml_files(tmp_path, text, message):
 
 def test_quoted_off_in_a_file_selects_off(tmp_path):
     path = tmp_path / "ok.yaml"
-    path.write_text("".join(f"{k}: {{type: {v}}}\n" for k, v in
-                            [("llm", T["llm"]), ("embedder", T["embedder"]),
-                             ("store", T["store"])]) + 'output: {mode: "off"}\n')
+    path.write_text(SECTIONS_YAML + 'output: {mode: "off"}\n')
     assert RAG.from_config(path)._config.output.mode is OutputMode.OFF
 
 
