@@ -3,7 +3,8 @@
 // graph and configuration are shared by every call, also by calls running at the same time.
 // A conversation thread's checkpoint is written after each completed run, but a run always
 // starts from the state built for its own query: the agent runs the graph without a thread and
-// saves the final state through the graph's own save step.
+// saves the final state through the graph's own save step (after a stream read to its end, the
+// last state handed to the consumer; a stream closed early saves nothing).
 #include "application/wire.hpp"
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
