@@ -253,3 +253,21 @@ def test_two_builders_own_their_default_settings():
     assert a._retrieval is not b._retrieval and a._output is not b._output
     assert (a._name, a._prompt, a._pipeline, a._memory, a._stream, a._checkpointer,
             a._event_bus) == (None, None, None, None, False, None, None)
+
+
+def test_agents_and_builders_in_reference_cycles_are_collected():
+    import gc
+    import weakref
+
+    class Marker:
+        pass
+
+    marker = Marker()
+    gone = weakref.ref(marker)
+    config = AgentConfig(name="a", prompt_name="p", memory=marker)
+    agent = RAGAgent(graph=compiled(), config=config)
+    builder = RAGAgentBuilder().name(agent).memory(config)
+    marker.cycle = (agent, builder)
+    del marker, config, agent, builder
+    gc.collect()
+    assert gone() is None
