@@ -1,5 +1,5 @@
-// korvex.infrastructure.embedders: loads the embedder adapter modules, each of which registers its
-// adapter under its short name as it loads.
-#include "runtime/module.hpp"
+// korvex.infrastructure.embedders: loads the embedder modules, each of which registers its adapter under
+// its short name as it loads, and offers their classes under the package's name.
+#include "domain/reexport.hpp"
 
-KX_MODULE(korvex_infrastructure_embedders) { kx::set_all(m, {}); }
+KX_MODULE(korvex_infrastructure_embedders) { kx::domain::reexport(m, {}); }
