@@ -72,10 +72,8 @@ KX_DECLARE(korvex_application_agents_rag_agent)
 KX_DECLARE(korvex_application_agents_rag_agent_builder)
 KX_DECLARE(korvex_application_factories)
 KX_DECLARE(korvex_application_indexer)
-KX_DECLARE(korvex_infrastructure)
 KX_DECLARE(korvex_infrastructure_llm_providers)
 KX_DECLARE(korvex_infrastructure_embedders)
-KX_DECLARE(korvex_infrastructure_rerankers)
 #undef KX_DECLARE
 } // namespace kx::mod
 
@@ -162,10 +160,8 @@ std::span<const ModuleEntry> module_table() {
         {"korvex.application.agents.rag_agent_builder", false, false, korvex_application_agents_rag_agent_builder},
         {"korvex.application.factories", false, false, korvex_application_factories},
         {"korvex.application.indexer", false, false, korvex_application_indexer},
-        {"korvex.infrastructure", true, false, korvex_infrastructure},
         {"korvex.infrastructure.llm_providers", true, false, korvex_infrastructure_llm_providers},
         {"korvex.infrastructure.embedders", true, false, korvex_infrastructure_embedders},
-        {"korvex.infrastructure.rerankers", true, false, korvex_infrastructure_rerankers},
     };
     return table;
 }
