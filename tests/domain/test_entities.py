@@ -500,7 +500,10 @@ def test_the_domain_fails_to_load_without_pydantic():
         "try:\n"
         "    import korvex.domain\n"
         "except ImportError as e:\n"
-        "    assert type(e) is ModuleNotFoundError, e\n"
+        "    # start-up loads the domain, so the refusal arrives as the cause of the package's\n"
+        "    # own import error\n"
+        "    cause = e if type(e) is ModuleNotFoundError else e.__cause__\n"
+        "    assert type(cause) is ModuleNotFoundError and 'pydantic' in str(cause), e\n"
         "    print('refused')\n"
     )
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)

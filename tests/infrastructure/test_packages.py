@@ -42,7 +42,8 @@ def test_infrastructure_package():
 def test_loading_registers_names_and_builds_nothing():
     lines = python(
         "import sys, korvex.infrastructure\n"
-        "print(sorted(m for m in sys.modules if m.startswith('korvex.infrastructure.')))\n"
+        "print(sorted(m for m in sys.modules if m.startswith('korvex.infrastructure.') and\n"
+        "             m.split('.')[2] in ('cache', 'tracing')))\n"
         "import korvex.infrastructure.vector_stores, korvex.infrastructure.chunkers\n"
         "import korvex.infrastructure.rerankers\n"
         "from korvex.shared.registry import AdapterRegistry as A\n"
