@@ -82,7 +82,7 @@ Task<nb::object> index_chunks(Ports p, nb::object chunks) {
     for (nb::handle batch : batches) {
         nb::list texts;
         for (nb::handle chunk : batch) texts.append(get_attr(chunk, n.content));
-        nb::object embedding = vcall(get_attr(p.embedder, n.embed_documents), {texts}, nullptr);
+        nb::object embedding = vcall_method(p.embedder, n.embed_documents, {texts}, nullptr);
         nb::object embedded = co_await embedding;
         if (!is_ok(embedded)) co_return embedded;
         nb::object vectors = get_attr(embedded, n.value);
@@ -96,7 +96,7 @@ Task<nb::object> index_chunks(Ports p, nb::object chunks) {
                                                   " vectors for " + std::to_string(want) +
                                                   " texts."));
         }
-        nb::object writing = vcall(get_attr(p.store, n.aadd_chunks), {batch, vectors}, nullptr);
+        nb::object writing = vcall_method(p.store, n.aadd_chunks, {batch, vectors}, nullptr);
         nb::object written = co_await writing;
         if (!is_ok(written)) co_return written;
         nb::object stored = get_attr(written, n.value);
@@ -111,7 +111,7 @@ constexpr const char* kNoChunker =
 
 Task<nb::object> index(Ports p, nb::object document) {
     if (p.chunker.is_none()) kx::raise(PyExc_ValueError, kNoChunker);
-    nb::object chunked = vcall(get_attr(p.chunker, names().chunk), {document}, nullptr);
+    nb::object chunked = vcall_method(p.chunker, names().chunk, {document}, nullptr);
     if (!is_ok(chunked)) co_return chunked;
     nb::object chunks = get_attr(chunked, names().value);
     co_return co_await index_chunks(p, chunks);

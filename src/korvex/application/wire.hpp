@@ -71,6 +71,20 @@ inline nb::object vcall(nb::handle fn, std::initializer_list<nb::handle> values,
     return nb::steal(r);
 }
 
+/// `obj.<name>(*positional, **keywords)` without making a bound method; `name` an interned str
+/// kept by the caller, `names` from kwnames() or nullptr.
+inline nb::object vcall_method(nb::handle obj, PyObject* name,
+                               std::initializer_list<nb::handle> values, PyObject* names) {
+    PyObject* argv[9];
+    argv[0] = obj.ptr();
+    Py_ssize_t n = 1;
+    for (nb::handle v : values) argv[n++] = v.ptr();
+    Py_ssize_t nkw = names ? PyTuple_GET_SIZE(names) : 0;
+    PyObject* r = PyObject_VectorcallMethod(name, argv, (size_t)(n - nkw), names);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 /// `obj.<name>`, `name` an interned str kept by the caller.
 inline nb::object get_attr(nb::handle obj, PyObject* name) {
     PyObject* r = PyObject_GetAttr(obj.ptr(), name);

@@ -69,7 +69,7 @@ nb::object build_state(nb::handle config, nb::handle query, nb::handle history) 
 
 /// Stores `state` as the thread's checkpoint the way the graph stores it at the end of a run.
 Task<nb::object> save_thread(nb::object graph, nb::object state, nb::object thread_id) {
-    nb::object saved = vcall(get_attr(graph, names().save_checkpoint), {state, thread_id}, nullptr);
+    nb::object saved = vcall_method(graph, names().save_checkpoint, {state, thread_id}, nullptr);
     co_await saved;
     co_return nb::none();
 }
@@ -78,7 +78,7 @@ Task<nb::object> ainvoke(nb::object graph, nb::object config, nb::object query,
                          nb::object thread_id, nb::object history) {
     const Names& n = names();
     nb::object state = build_state(config, query, history);
-    nb::object run = vcall(get_attr(graph, n.ainvoke), {state, nb::none()}, n.thread_kw);
+    nb::object run = vcall_method(graph, n.ainvoke, {state, nb::none()}, n.thread_kw);
     nb::object result = co_await run;
     if (is_ok(result)) {
         nb::object final_state = get_attr(result, n.value);
@@ -99,8 +99,8 @@ AsyncGen<nb::object> astream(nb::object graph, nb::object config, nb::object que
                              nb::object thread_id, nb::object history) {
     const Names& n = names();
     nb::object state = build_state(config, query, history);
-    nb::object stream = vcall(get_attr(graph, n.astream), {state, nb::none()}, n.thread_kw);
-    nb::object it = vcall(get_attr(stream, n.aiter), {}, nullptr);
+    nb::object stream = vcall_method(graph, n.astream, {state, nb::none()}, n.thread_kw);
+    nb::object it = vcall_method(stream, n.aiter, {}, nullptr);
     nb::object last = state;
     while (true) {
         std::optional<nb::object> item = co_await kx::anext(it);
