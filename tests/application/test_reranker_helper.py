@@ -54,8 +54,14 @@ def test_result_and_exceptions_pass_through(run):
         run(rerank("q", ["t"], FakeReranker(OSError("io"))))
 
 
-def test_is_a_coroutine_function():
+def test_is_a_coroutine_function_of_its_module():
     assert asyncio.iscoroutinefunction(rerank)
+    assert (rerank.__module__, rerank.__name__, rerank.__qualname__) == (
+        "korvex.application.reranker_helper",
+        "rerank",
+        "rerank",
+    )
+    assert repr(rerank) == "<async function rerank>"
 
 
 def test_helper_and_router_base_load_only_on_import():

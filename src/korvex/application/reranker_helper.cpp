@@ -56,11 +56,11 @@ Task<nb::object> rerank(nb::object query, nb::object inputs, nb::object reranker
 } // namespace kx::app
 
 KX_MODULE(korvex_application_reranker_helper) {
-    nb::object fn = kx::async_function(nb::cpp_function(
-        &kx::app::rerank, nb::name("rerank"), nb::arg("query").none(), nb::arg("inputs").none(),
-        nb::arg("reranker").none(), nb::arg("config").none() = nb::none(),
-        "Rerank chunks, or plain texts wrapped into chunks, with any reranker.\n\n"
-        "Returns the reranker's Result unchanged."));
-    m.attr("rerank") = fn;
+    // Defined in the module's own scope, so that it carries the module's name like a Python
+    // function of that module would.
+    kx::def_async(m, "rerank", &kx::app::rerank, nb::arg("query").none(), nb::arg("inputs").none(),
+                  nb::arg("reranker").none(), nb::arg("config").none() = nb::none(),
+                  "Rerank chunks, or plain texts wrapped into chunks, with any reranker.\n\n"
+                  "Returns the reranker's Result unchanged.");
     kx::set_all(m, {"rerank"});
 }
