@@ -4,6 +4,7 @@ import pytest
 from fakes import FakePromptRegistry, FakeReranker, FakeRetriever, ScriptedLLM, chunk, make_state
 
 from korvex.application.pipeline import PipelineBuilder
+from korvex.application.routing import LLMRouter
 from korvex.application.stages import (
     GeneratorStage,
     ParallelStage,
@@ -177,3 +178,5 @@ def test_stages_are_nodes_with_async_run():
         assert issubclass(cls, BaseNode)
         assert asyncio.iscoroutinefunction(cls.run)
         assert cls.__abstractmethods__ == frozenset()
+        assert cls.__parameters__ == ()  # over RAGState, not generic themselves
+    assert LLMRouter.__parameters__ == ()

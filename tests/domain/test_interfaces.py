@@ -235,6 +235,32 @@ def test_graph_ports_are_generic_over_the_state(port):
     assert isinstance(Impl(), port)
 
 
+@pytest.mark.parametrize("port", [BaseNode, BaseRouter])
+def test_subclasses_are_generic_only_in_what_their_bases_name(port):
+    from korvex.domain.interfaces.graph import S
+
+    T = typing.TypeVar("T")
+
+    class Plain(port):
+        pass
+
+    class Bound(port[int]):
+        pass
+
+    class Open(port[S]):
+        pass
+
+    class Renamed(Open[T]):
+        pass
+
+    class Child(Bound):
+        pass
+
+    assert port.__parameters__ == (S,)
+    assert [c.__parameters__ for c in (Plain, Bound, Open, Renamed, Child)] == [(), (), (S,), (T,), ()]
+    assert not hasattr(type("R", (BaseRetriever,), {}), "__parameters__")
+
+
 # ---- Python subclasses reached from Python and from C++
 
 

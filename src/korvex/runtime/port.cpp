@@ -61,10 +61,29 @@ bool is_abstract_method(nb::handle value) {
     return !flag.is_none() && PyObject_IsTrue(flag.ptr()) == 1;
 }
 
+/// A subclass of a generic port is generic only in the type parameters that its own bases name,
+/// as with typing.Generic: `class N(BaseNode[RAGState])` and `class N(BaseNode)` have none,
+/// `class N(BaseNode[S])` has S. Classes that do not inherit __parameters__ are left alone.
+void set_parameters(nb::handle cls) {
+    if (!nb::hasattr(cls, "__parameters__")) return;
+    nb::list params;
+    PyObject* dict = ((PyTypeObject*)cls.ptr())->tp_dict;
+    PyObject* orig = dict ? PyDict_GetItemString(dict, "__orig_bases__") : nullptr; // borrowed
+    if (orig && PyTuple_Check(orig)) {
+        for (nb::handle base : nb::borrow<nb::tuple>(orig)) {
+            nb::object named = nb::getattr(base, "__parameters__", nb::tuple());
+            for (nb::handle p : nb::iter(named))
+                if (PySequence_Contains(params.ptr(), p.ptr()) == 0) params.append(p);
+        }
+    }
+    nb::setattr(cls, "__parameters__", nb::tuple(params));
+}
+
 /// Recomputes __abstractmethods__ of a new Python subclass as abc.ABCMeta does, with one rule
 /// more: an inherited name that still resolves to a port's bound stub, or to nothing, stays
 /// abstract.
 void init_subclass(nb::handle port, nb::handle cls, nb::kwargs kwargs) {
+    set_parameters(cls);
     nb::set abstracts;
     for (nb::handle item : nb::iter(cls.attr("__dict__").attr("items")())) {
         nb::object name = item[0], value = item[1];

@@ -28,6 +28,9 @@ def test_function_node_is_a_concrete_generic_node():
 
     assert _FunctionNode.__abstractmethods__ == frozenset()
     assert _FunctionNode[list] is not None
+    from korvex.domain.interfaces.graph import S
+
+    assert _FunctionNode.__parameters__ == (S,)
     assert asyncio.iscoroutinefunction(node(retrieve).run)
 
 

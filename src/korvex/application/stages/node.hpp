@@ -36,6 +36,7 @@ template <class Stage> auto bind_stage(nb::module_ m, const char* name, const ch
     };
     kx::port::def_async(cls, "run", run, nb::arg("state").none());
     kx::port::make_concrete(cls);
+    cls.attr("__parameters__") = nb::tuple(); // a node over RAGState, not generic itself
     return cls;
 }
 
@@ -48,6 +49,7 @@ template <class Router> auto bind_router(nb::module_ m, const char* name, const 
     };
     kx::port::def_async(cls, "route", route, nb::arg("state").none());
     kx::port::make_concrete(cls);
+    cls.attr("__parameters__") = nb::tuple(); // takes a state of any type, not generic itself
     return cls;
 }
 
