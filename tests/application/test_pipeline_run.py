@@ -172,11 +172,15 @@ def test_application_package_reexports_in_order():
 
 
 def test_stages_are_nodes_with_async_run():
+    from korvex.application.graph import RAGState
+    from korvex.application.stages import PromptLoaderStage
     from korvex.domain.interfaces import BaseNode
 
-    for cls in (RetrieverStage, RerankerStage, GeneratorStage, ParallelStage, AggregatorStage):
+    for cls in (RetrieverStage, RerankerStage, GeneratorStage, PromptLoaderStage, ParallelStage,
+                AggregatorStage):
         assert issubclass(cls, BaseNode)
         assert asyncio.iscoroutinefunction(cls.run)
         assert cls.__abstractmethods__ == frozenset()
+        assert cls.__orig_bases__ == (BaseNode[RAGState],)
         assert cls.__parameters__ == ()  # over RAGState, not generic themselves
     assert LLMRouter.__parameters__ == ()

@@ -28,8 +28,10 @@ def test_function_node_is_a_concrete_generic_node():
 
     assert _FunctionNode.__abstractmethods__ == frozenset()
     assert _FunctionNode[list] is not None
-    from korvex.domain.interfaces.graph import S
+    from korvex.application.graph.node import S
+    from korvex.domain.interfaces import BaseNode
 
+    assert _FunctionNode.__orig_bases__ == (BaseNode[S],)
     assert _FunctionNode.__parameters__ == (S,)
     assert asyncio.iscoroutinefunction(node(retrieve).run)
 

@@ -76,6 +76,10 @@ KX_MODULE(korvex_application_graph_node) {
             return nb::steal(PyUnicode_FromFormat("node(%S)", n.name_.ptr()));
         });
     kx::domain::bind_node(cls);
+    // Generic in this module's S, as a class derived from BaseNode[S].
+    nb::object S = m.attr("S");
+    cls.attr("__orig_bases__") = nb::make_tuple(nb::type<kx::domain::BaseNode>()[S]);
+    cls.attr("__parameters__") = nb::make_tuple(S);
     FunctionNodeType = (PyTypeObject*)cls.ptr();
     // The node answers to __name__ like the function it wraps. type.__setattr__ would rename the
     // class itself, so the property goes straight into the class dict.

@@ -36,7 +36,10 @@ template <class Stage> auto bind_stage(nb::module_ m, const char* name, const ch
     };
     kx::port::def_async(cls, "run", run, nb::arg("state").none());
     kx::port::make_concrete(cls);
-    cls.attr("__parameters__") = nb::tuple(); // a node over RAGState, not generic itself
+    // A node over RAGState, as a class derived from BaseNode[RAGState]; not generic itself.
+    nb::object state = kx::import("korvex.application.graph.state").attr("RAGState");
+    cls.attr("__orig_bases__") = nb::make_tuple(nb::type<StageBase>()[state]);
+    cls.attr("__parameters__") = nb::tuple();
     return cls;
 }
 
