@@ -132,6 +132,19 @@ def test_batched(size, expected):
 def test_batched_refuses_a_negative_size():
     with pytest.raises(ValueError, match=r"^batch_size must be >= 1, got -2\.$"):
         Indexer(Embedder(), Store())._batched([1], -2)
+    with pytest.raises(ValueError) as info:
+        Indexer(Embedder(), Store())._batched([1], -(10**30))
+    assert str(info.value) == f"batch_size must be >= 1, got {-(10**30)}."
+
+
+@pytest.mark.parametrize("size", [2.0, "2"])
+def test_batched_refuses_a_size_that_is_no_integer(size):
+    with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+        Indexer(Embedder(), Store())._batched([1], size)
+
+
+def test_batched_takes_a_size_beyond_the_machine_range_as_one_batch():
+    assert Indexer(Embedder(), Store())._batched([1, 2, 3], 10**30) == [[1, 2, 3]]
 
 
 NO_CHUNKER = (

@@ -33,8 +33,20 @@ using IndexerGc =
 nb::list batched(Py_ssize_t own, nb::handle items, nb::handle size) {
     Py_ssize_t n = own;
     if (!size.is_none()) {
-        Py_ssize_t given = nb::cast<Py_ssize_t>(size);
-        if (given != 0) n = given;
+        // any integer (an index), however large: one beyond the machine's range is one batch
+        nb::object index = nb::steal(PyNumber_Index(size.ptr()));
+        if (!index.is_valid()) throw nb::python_error();
+        int overflow = 0;
+        long long given = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (given == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow > 0 || given > PY_SSIZE_T_MAX) {
+            n = PY_SSIZE_T_MAX;
+        } else if (overflow < 0) {
+            kx::raise(PyExc_ValueError,
+                      "batch_size must be >= 1, got " + kx::to_text(nb::str(index)) + ".");
+        } else if (given != 0) {
+            n = (Py_ssize_t)given;
+        }
     }
     if (n < 1) bad_batch_size(n);
     Py_ssize_t len = PyObject_Length(items.ptr());
