@@ -155,7 +155,10 @@ nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
     }
     int has = PySequence_Contains(mapping.ptr(), k.ptr());
     if (has < 0) throw nb::python_error();
-    return has ? nb::steal(PyObject_GetItem(mapping.ptr(), k.ptr())) : nb::borrow(fallback);
+    if (!has) return nb::borrow(fallback);
+    PyObject* v = PyObject_GetItem(mapping.ptr(), k.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
 }
 
 /// A section that must be a mapping when it occurs; an empty mapping when it does not.
@@ -320,6 +323,7 @@ KX_MODULE(korvex) {
                     "Convenience construction only. Owns nothing — delegates to builders; every "
                     "default can be overridden.\n"
                     "Pattern: Facade.")
+        .def(nb::init<>()) // a plain class: nothing needs an instance, but one can be made
         .def_static("quickstart", &quickstart, "store"_a.none(), "llm"_a.none() = "openai",
                     "embedder"_a.none() = "openai", "reranker"_a.none() = nb::none(),
                     "prompt"_a.none() = "default-rag", "top_k"_a.none() = 20,
