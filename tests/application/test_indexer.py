@@ -205,3 +205,32 @@ def test_fields_and_defaults():
     indexer = Indexer(embedder=embedder, store=store)
     assert indexer._embedder is embedder and indexer._store is store
     assert indexer._chunker is None and indexer._batch_size == 64
+
+
+class Traced(Indexer):
+    """Records how the operations call each other on the same instance."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.trace = []
+
+    async def index(self, document):
+        self.trace.append(("index", document))
+        return await super().index(document)
+
+    async def index_chunks(self, chunks):
+        self.trace.append(("index_chunks", [c.id for c in chunks]))
+        return await super().index_chunks(chunks)
+
+    def _batched(self, items, size=None):
+        self.trace.append(("_batched", size))
+        return super()._batched(items, size)
+
+
+def test_operations_call_each_other_on_the_same_instance(run):
+    chunker = Chunker([Ok([chunk(0), chunk(1), chunk(2)]), Ok([chunk(3)])])
+    indexer = Traced(Embedder(), Store(), chunker=chunker, batch_size=2)
+    assert run(indexer.index_many(["a", "b"])) == Ok(["c0", "c1", "c2", "c3"])
+    assert indexer.trace == [
+        ("index", "a"), ("index_chunks", ["c0", "c1", "c2"]), ("_batched", None),
+        ("index", "b"), ("index_chunks", ["c3"]), ("_batched", None)]

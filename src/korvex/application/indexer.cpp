@@ -67,30 +67,45 @@ nb::list batched(Py_ssize_t own, nb::handle items, nb::handle size) {
 
 /// Interned names, made on first use and kept for the process.
 struct Names {
-    PyObject *content, *embed_documents, *aadd_chunks, *chunk, *value;
+    PyObject *content, *embed_documents, *aadd_chunks, *chunk, *value, *index, *index_chunks,
+        *batched;
 };
 
 const Names& names() {
-    static const Names* n = new Names{kx::intern("content"), kx::intern("embed_documents"),
-                                      kx::intern("aadd_chunks"), kx::intern("chunk"),
-                                      kx::intern("value")};
+    static const Names* n = new Names{
+        kx::intern("content"), kx::intern("embed_documents"), kx::intern("aadd_chunks"),
+        kx::intern("chunk"),   kx::intern("value"),           kx::intern("index"),
+        kx::intern("index_chunks"), kx::intern("_batched")};
     return *n;
 }
 
+PyTypeObject* indexer_type = nullptr; ///< the Indexer class itself; set when the module loads
+
+/// What an operation works with. `self` is the instance when it is of a subclass, whose own
+/// index, index_chunks and _batched are then called in place of these; otherwise invalid.
 struct Ports {
     nb::object embedder, store, chunker;
     Py_ssize_t batch_size;
+    nb::object self;
 };
 
-Ports ports_of(const Indexer& ix) {
-    return Ports{ix.embedder_, ix.store_, ix.chunker_, ix.batch_size_};
+Ports ports_of(Indexer& ix) {
+    nb::object self = nb::find(&ix);
+    if (Py_TYPE(self.ptr()) == indexer_type) self = nb::object();
+    return Ports{ix.embedder_, ix.store_, ix.chunker_, ix.batch_size_, std::move(self)};
+}
+
+/// `p.self.<name>(arg)` for an instance of a subclass.
+nb::object call_own(const Ports& p, PyObject* name, nb::handle arg) {
+    return vcall_method(p.self, name, {arg}, nullptr);
 }
 
 Task<nb::object> index_chunks(Ports p, nb::object chunks) {
     if (chunks.is_none() || !truthy(chunks)) co_return make_ok(nb::list());
     nb::list ids;
     const Names& n = names();
-    nb::list batches = batched(p.batch_size, chunks, nb::none());
+    nb::object batches = p.self.is_valid() ? call_own(p, n.batched, chunks)
+                                           : nb::object(batched(p.batch_size, chunks, nb::none()));
     for (nb::handle batch : batches) {
         nb::list texts;
         for (nb::handle chunk : batch) texts.append(get_attr(chunk, n.content));
@@ -126,6 +141,10 @@ Task<nb::object> index(Ports p, nb::object document) {
     nb::object chunked = vcall_method(p.chunker, names().chunk, {document}, nullptr);
     if (!is_ok(chunked)) co_return chunked;
     nb::object chunks = get_attr(chunked, names().value);
+    if (p.self.is_valid()) {
+        nb::object own = call_own(p, names().index_chunks, chunks);
+        co_return co_await own;
+    }
     co_return co_await index_chunks(p, chunks);
 }
 
@@ -135,7 +154,13 @@ Task<nb::object> index_many(Ports p, nb::object documents) {
     if (!it.is_valid()) throw nb::python_error();
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object document = nb::steal(raw);
-        nb::object result = co_await index(p, document);
+        nb::object result;
+        if (p.self.is_valid()) {
+            nb::object own = call_own(p, names().index, document);
+            result = co_await own;
+        } else {
+            result = co_await index(p, document);
+        }
         if (!is_ok(result)) co_return result;
         nb::object stored = get_attr(result, names().value);
         for (nb::handle id : stored) ids.append(id);
@@ -190,5 +215,6 @@ KX_MODULE(korvex_application_indexer) {
             return batched(ix.batch_size_, items, size);
         },
         "items"_a.none(), "size"_a.none() = nb::none());
+    indexer_type = (PyTypeObject*)cls.inc_ref().ptr();
     kx::set_all(m, {"Indexer"});
 }
