@@ -109,6 +109,22 @@ def test_unknown_names_fail_in_step_order(kw, label, name, built):
     assert [event for event, _ in LOG] == built
 
 
+def test_the_wired_classes_come_from_the_top_package(monkeypatch):
+    import korvex
+
+    made = []
+
+    class Retriever(korvex.VectorRetriever):
+        def __init__(self, embedder, store):
+            made.append((embedder, store))
+            super().__init__(embedder=embedder, store=store)
+
+    monkeypatch.setattr(korvex, "VectorRetriever", Retriever)
+    agent = quick()
+    assert isinstance(agent._graph._nodes["retrieve"]._retriever, Retriever)
+    assert [(type(e), type(s)) for e, s in made] == [(FakeEmbedder, FakeStore)]
+
+
 def test_settings_are_stored_unchanged():
     config = quick(prompt="missing-prompt", top_k=0, top_n=-1, score_threshold=-0.5)._config
     assert config.prompt_name == "missing-prompt"

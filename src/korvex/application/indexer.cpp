@@ -15,14 +15,13 @@ namespace {
 using namespace nanobind::literals;
 
 struct Indexer {
-    nb::object embedder_; ///< BaseEmbedder; shared, not owned
-    nb::object store_;    ///< VectorStoreAdapter; shared, not owned
-    nb::object chunker_;  ///< BaseChunker or None; only index() needs it
+    nb::object embedder_;        ///< BaseEmbedder; shared, not owned
+    nb::object store_;           ///< VectorStoreAdapter; shared, not owned
+    nb::object chunker_;         ///< BaseChunker or None; only index() needs it
     Py_ssize_t batch_size_ = 64; ///< chunks per request and per write; >= 1, set once
 };
 
-using IndexerGc =
-    GcSlots<Indexer, &Indexer::embedder_, &Indexer::store_, &Indexer::chunker_>;
+using IndexerGc = GcSlots<Indexer, &Indexer::embedder_, &Indexer::store_, &Indexer::chunker_>;
 
 [[noreturn]] void bad_batch_size(Py_ssize_t size) {
     kx::raise(PyExc_ValueError, "batch_size must be >= 1, got " + std::to_string(size) + ".");
@@ -54,9 +53,8 @@ nb::list batched(Py_ssize_t own, nb::handle items, nb::handle size) {
     nb::list out;
     for (Py_ssize_t start = 0; start < len; start += n) {
         Py_ssize_t stop = start + n < len ? start + n : len;
-        PyObject* part = PyList_Check(items.ptr())
-                             ? PyList_GetSlice(items.ptr(), start, stop)
-                             : PySequence_GetSlice(items.ptr(), start, stop);
+        PyObject* part = PyList_Check(items.ptr()) ? PyList_GetSlice(items.ptr(), start, stop)
+                                                   : PySequence_GetSlice(items.ptr(), start, stop);
         if (!part) throw nb::python_error();
         nb::object batch = nb::steal(part);
         if (!PyList_Check(part)) batch = nb::list(batch);
@@ -72,10 +70,10 @@ struct Names {
 };
 
 const Names& names() {
-    static const Names* n = new Names{
-        kx::intern("content"), kx::intern("embed_documents"), kx::intern("aadd_chunks"),
-        kx::intern("chunk"),   kx::intern("value"),           kx::intern("index"),
-        kx::intern("index_chunks"), kx::intern("_batched")};
+    static const Names* n = new Names{kx::intern("content"),      kx::intern("embed_documents"),
+                                      kx::intern("aadd_chunks"),  kx::intern("chunk"),
+                                      kx::intern("value"),        kx::intern("index"),
+                                      kx::intern("index_chunks"), kx::intern("_batched")};
     return *n;
 }
 
@@ -108,7 +106,8 @@ Task<nb::object> index_chunks(Ports p, nb::object chunks) {
                                            : nb::object(batched(p.batch_size, chunks, nb::none()));
     for (nb::handle batch : batches) {
         nb::list texts;
-        for (nb::handle chunk : batch) texts.append(get_attr(chunk, n.content));
+        for (nb::handle chunk : batch)
+            texts.append(get_attr(chunk, n.content));
         nb::object embedding = vcall_method(p.embedder, n.embed_documents, {texts}, nullptr);
         nb::object embedded = co_await embedding;
         if (!is_ok(embedded)) co_return embedded;
@@ -127,7 +126,8 @@ Task<nb::object> index_chunks(Ports p, nb::object chunks) {
         nb::object written = co_await writing;
         if (!is_ok(written)) co_return written;
         nb::object stored = get_attr(written, n.value);
-        for (nb::handle id : stored) ids.append(id);
+        for (nb::handle id : stored)
+            ids.append(id);
     }
     co_return make_ok(ids);
 }
@@ -163,7 +163,8 @@ Task<nb::object> index_many(Ports p, nb::object documents) {
         }
         if (!is_ok(result)) co_return result;
         nb::object stored = get_attr(result, names().value);
-        for (nb::handle id : stored) ids.append(id);
+        for (nb::handle id : stored)
+            ids.append(id);
     }
     if (PyErr_Occurred()) throw nb::python_error();
     co_return make_ok(ids);
@@ -188,8 +189,8 @@ KX_MODULE(korvex_application_indexer) {
            [](Indexer* self, nb::object embedder, nb::object store, nb::object chunker,
               Py_ssize_t batch_size) {
                if (batch_size < 1) bad_batch_size(batch_size);
-               new (self) Indexer{std::move(embedder), std::move(store), std::move(chunker),
-                                  batch_size};
+               new (self)
+                   Indexer{std::move(embedder), std::move(store), std::move(chunker), batch_size};
            },
            "embedder"_a.none(), "store"_a.none(), "chunker"_a.none() = nb::none(),
            "batch_size"_a = 64)

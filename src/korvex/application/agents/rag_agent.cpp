@@ -62,8 +62,8 @@ const Names& names() {
 nb::object build_state(nb::handle config, nb::handle query, nb::handle history) {
     const Names& n = names();
     nb::object session_id = get_attr(query, n.session_id);
-    nb::object hist = (!history.is_none() && truthy(history)) ? nb::borrow(history)
-                                                             : nb::object(nb::list());
+    nb::object hist =
+        (!history.is_none() && truthy(history)) ? nb::borrow(history) : nb::object(nb::list());
     nb::object ctx = vcall(n.query_context, {query, session_id, hist}, n.context_kw);
     nb::object metadata_filter = get_attr(query, n.metadata_filter);
     return vcall(n.rag_state, {ctx, config, metadata_filter}, n.state_kw);
@@ -130,9 +130,9 @@ using AgentGc = GcSlots<RAGAgent, &RAGAgent::graph_, &RAGAgent::config_>;
 KX_MODULE(korvex_application_agents_rag_agent) {
     using namespace kx::wire;
     using namespace nanobind::literals;
-    for (const char* dep : {"korvex.shared.result", "korvex.domain.entities.query",
-                            "korvex.domain.entities.response", "korvex.application.graph.state",
-                            "korvex.application.graph.compiled"})
+    for (const char* dep :
+         {"korvex.shared.result", "korvex.domain.entities.query", "korvex.domain.entities.response",
+          "korvex.application.graph.state", "korvex.application.graph.compiled"})
         kx::import(dep);
     auto cls = nb::class_<RAGAgent>(
         m, "RAGAgent", nb::type_slots(AgentGc::slots),
