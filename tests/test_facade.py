@@ -2,6 +2,7 @@
 import copy
 import importlib
 import sys
+from collections.abc import Mapping
 
 import pytest
 
@@ -108,6 +109,22 @@ def test_unknown_names_fail_in_step_order(kw, label, name, built):
     assert [event for event, _ in LOG] == built
 
 
+def test_the_wired_classes_come_from_the_top_package(monkeypatch):
+    import korvex
+
+    made = []
+
+    class Retriever(korvex.VectorRetriever):
+        def __init__(self, embedder, store):
+            made.append((embedder, store))
+            super().__init__(embedder=embedder, store=store)
+
+    monkeypatch.setattr(korvex, "VectorRetriever", Retriever)
+    agent = quick()
+    assert isinstance(agent._graph._nodes["retrieve"]._retriever, Retriever)
+    assert [(type(e), type(s)) for e, s in made] == [(FakeEmbedder, FakeStore)]
+
+
 def test_settings_are_stored_unchanged():
     config = quick(prompt="missing-prompt", top_k=0, top_n=-1, score_threshold=-0.5)._config
     assert config.prompt_name == "missing-prompt"
@@ -118,6 +135,7 @@ def test_settings_are_stored_unchanged():
 def test_graph_returns_a_new_empty_builder():
     a, b = RAG.graph(), RAG.graph()
     assert isinstance(a, GraphBuilder) and a is not b
+    assert RAG.__bases__ == (object,) and isinstance(RAG().graph(), GraphBuilder)
     assert RAG.__doc__.startswith("One-call facade that wires sensible defaults into a RAGAgent.")
 
 
@@ -244,6 +262,24 @@ def test_malformed_documents_name_the_key(doc, message):
     with pytest.raises(ConfigError) as info:
         RAG.from_config(doc)
     assert str(info.value) == message
+
+
+def test_a_mapping_that_fails_to_give_a_value_passes_its_error_on():
+    class Broken(Mapping):
+        def __getitem__(self, key):
+            raise LookupError(f"cannot read {key}")
+
+        def __iter__(self):
+            return iter(["llm"])
+
+        def __len__(self):
+            return 1
+
+        def __contains__(self, key):
+            return True
+
+    with pytest.raises(LookupError, match="^cannot read llm$"):
+        RAG.from_config(Broken())
 
 
 @pytest.mark.parametrize(

@@ -20,7 +20,8 @@ LAZY = [
 
 EAGER = [
     "korvex.shared", "korvex.shared.errors", "korvex.shared.events", "korvex.shared.result",
-    "korvex.shared.registry", "korvex.domain.entities.config", "korvex.domain.interfaces.llm",
+    "korvex.shared.registry", "korvex.domain.entities.config",
+    "korvex.domain.entities.reranker_config", "korvex.domain.interfaces.llm",
     "korvex.domain.interfaces.embedder", "korvex.domain.interfaces.reranker",
     "korvex.domain.interfaces.vector_store", "korvex.application",
     "korvex.application.agents", "korvex.application.agents.rag_agent",

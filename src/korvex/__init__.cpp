@@ -2,8 +2,9 @@
 // graph engine, pipeline and stages, domain records and ports), the in-memory checkpointer, the
 // in-memory prompt registry and the vector retriever, then the five adapter packages so that
 // every adapter that can be named registers itself. Then it defines the facade RAG, which wires
-// complete agents from names or objects and holds nothing between calls. The YAML parser is
-// loaded only by RAG.from_config when it is given a file.
+// complete agents from names or objects and holds nothing between calls; the classes it wires
+// are looked up in the package's own namespace at every call. The YAML parser is loaded only by
+// RAG.from_config when it is given a file.
 #include "application/wire.hpp"
 #include "runtime/module.hpp"
 #include "shared/errors.hpp"
@@ -58,6 +59,9 @@ constexpr const char* kAdapterPackages[] = {
     "korvex.infrastructure.chunkers",
 };
 
+/// A name the top package holds, looked up in its namespace at every call.
+nb::object top(const char* name) { return attr_of("korvex", name); }
+
 bool is_text(nb::handle obj) { return PyUnicode_Check(obj.ptr()); }
 
 /// The RAGAgent over retrieve -> [rerank] -> generate, compiled with a new in-memory checkpointer
@@ -66,32 +70,22 @@ bool is_text(nb::handle obj) { return PyUnicode_Check(obj.ptr()); }
 template <class RerankerFn>
 nb::object assemble(nb::handle llm, nb::handle retriever, nb::handle registry, nb::handle config,
                     RerankerFn&& reranker) {
-    nb::object pipeline = attr_of("korvex.application.pipeline.builder", "PipelineBuilder")();
-    pipeline.attr("add_stage")(
-        attr_of("korvex.application.stages.retriever", "RetrieverStage")("retriever"_a = retriever),
-        "retrieve");
+    nb::object pipeline = top("PipelineBuilder")();
+    pipeline.attr("add_stage")(top("RetrieverStage")("retriever"_a = retriever), "retrieve");
     nb::object the_reranker = reranker();
     if (the_reranker.is_valid())
-        pipeline.attr("add_stage")(attr_of("korvex.application.stages.reranker",
-                                           "RerankerStage")("reranker"_a = the_reranker),
-                                   "rerank");
-    pipeline.attr("add_stage")(attr_of("korvex.application.stages.generator", "GeneratorStage")(
-                                   "llm"_a = llm, "registry"_a = registry),
+        pipeline.attr("add_stage")(top("RerankerStage")("reranker"_a = the_reranker), "rerank");
+    pipeline.attr("add_stage")(top("GeneratorStage")("llm"_a = llm, "registry"_a = registry),
                                "generate");
-    nb::object checkpointer =
-        attr_of("korvex.infrastructure.checkpointers.memory", "InMemoryCheckpointer")();
+    nb::object checkpointer = top("InMemoryCheckpointer")();
     nb::object graph = pipeline.attr("build")("checkpointer"_a = checkpointer);
-    return attr_of("korvex.application.agents.rag_agent", "RAGAgent")("graph"_a = graph,
-                                                                      "config"_a = config);
+    return top("RAGAgent")("graph"_a = graph, "config"_a = config);
 }
 
-nb::object new_registry() {
-    return attr_of("korvex.infrastructure.prompts.in_memory_registry", "InMemoryPromptRegistry")();
-}
+nb::object new_registry() { return top("InMemoryPromptRegistry")(); }
 
 nb::object new_retriever(nb::handle embedder, nb::handle store) {
-    return attr_of("korvex.infrastructure.retrievers.vector_retriever", "VectorRetriever")(
-        "embedder"_a = embedder, "store"_a = store);
+    return top("VectorRetriever")("embedder"_a = embedder, "store"_a = store);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -100,7 +94,7 @@ nb::object new_retriever(nb::handle embedder, nb::handle store) {
 /// A text names an adapter of the factory's kind; anything else is the adapter itself.
 nb::object resolve(const char* factory, nb::handle spec, nb::dict options) {
     if (!is_text(spec)) return nb::borrow(spec);
-    return attr_of("korvex.application.factories", factory).attr("create")(spec, **options);
+    return top(factory).attr("create")(spec, **options);
 }
 
 nb::object quickstart(nb::object store, nb::object llm, nb::object embedder, nb::object reranker,
@@ -111,10 +105,10 @@ nb::object quickstart(nb::object store, nb::object llm, nb::object embedder, nb:
     nb::object the_store = resolve("VectorStoreFactory", store, nb::dict());
     nb::object registry = new_registry();
     nb::object retriever = new_retriever(the_embedder, the_store);
-    nb::object retrieval = attr_of("korvex.domain.entities.config", "RetrievalConfig")(
-        "top_k"_a = top_k, "top_n"_a = top_n, "score_threshold"_a = score_threshold);
-    nb::object config = attr_of("korvex.domain.entities.config", "AgentConfig")(
-        "name"_a = "quickstart-agent", "prompt_name"_a = prompt, "retrieval"_a = retrieval);
+    nb::object retrieval = top("RetrievalConfig")("top_k"_a = top_k, "top_n"_a = top_n,
+                                                  "score_threshold"_a = score_threshold);
+    nb::object config = top("AgentConfig")("name"_a = "quickstart-agent", "prompt_name"_a = prompt,
+                                           "retrieval"_a = retrieval);
     auto rerank = [&]() -> nb::object {
         if (reranker.is_none()) return nb::object();
         return resolve("RerankerFactory", reranker, nb::dict());
@@ -155,7 +149,10 @@ nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
     }
     int has = PySequence_Contains(mapping.ptr(), k.ptr());
     if (has < 0) throw nb::python_error();
-    return has ? nb::steal(PyObject_GetItem(mapping.ptr(), k.ptr())) : nb::borrow(fallback);
+    if (!has) return nb::borrow(fallback);
+    PyObject* v = PyObject_GetItem(mapping.ptr(), k.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
 }
 
 /// A section that must be a mapping when it occurs; an empty mapping when it does not.
@@ -188,7 +185,7 @@ nb::object create_from(const char* factory, nb::handle sec, const char* default_
     nb::dict options;
     options[opt1] = v1;
     options[opt2] = v2;
-    return attr_of("korvex.application.factories", factory).attr("create")(type, **options);
+    return top(factory).attr("create")(type, **options);
 }
 
 nb::object create_llm(nb::handle sec) {
@@ -196,7 +193,7 @@ nb::object create_llm(nb::handle sec) {
 }
 
 nb::object output_mode(nb::handle sec) {
-    nb::object mode_enum = attr_of("korvex.domain.entities.config", "OutputMode");
+    nb::object mode_enum = top("OutputMode");
     nb::object value = get(sec, "mode", nb::str("off"));
     try {
         return mode_enum(value);
@@ -260,21 +257,20 @@ nb::object from_config(nb::object path_or_dict) {
         }
         llm = attr_of("korvex.infrastructure.llm_providers.fallback", "FallbackChain")(providers);
     }
-    nb::object embedder =
-        create_from("EmbedderFactory", section(doc, "embedder"), "openai", "model", "",
-                    "api_key", "");
+    nb::object embedder = create_from("EmbedderFactory", section(doc, "embedder"), "openai",
+                                      "model", "", "api_key", "");
     nb::object store = create_from("VectorStoreFactory", section(doc, "store"), "in-memory",
                                    "collection", "default", "url", "");
 
     nb::object retrieval_sec = section(doc, "retrieval");
-    nb::object retrieval = attr_of("korvex.domain.entities.config", "RetrievalConfig")(
+    nb::object retrieval = top("RetrievalConfig")(
         "top_k"_a = get(retrieval_sec, "top_k", nb::int_(20)),
         "top_n"_a = get(retrieval_sec, "top_n", nb::int_(5)),
         "score_threshold"_a = get(retrieval_sec, "score_threshold", nb::float_(0.45)),
         "min_results"_a = get(retrieval_sec, "min_results", nb::int_(1)));
 
-    nb::object output = attr_of("korvex.domain.entities.config", "OutputConfig")(
-        "mode"_a = output_mode(section(doc, "output")));
+    nb::object output = attr_of("korvex.domain.entities.config",
+                                "OutputConfig")("mode"_a = output_mode(section(doc, "output")));
 
     nb::object memory = nb::none();
     nb::object memory_sec = optional_section(doc, "memory");
@@ -293,10 +289,10 @@ nb::object from_config(nb::object path_or_dict) {
 
     nb::object registry = new_registry();
     nb::object retriever = new_retriever(embedder, store);
-    nb::object config = attr_of("korvex.domain.entities.config", "AgentConfig")(
-        "name"_a = get(doc, "name", nb::str("config-agent")),
-        "prompt_name"_a = get(doc, "prompt", nb::str("default-rag")), "retrieval"_a = retrieval,
-        "output"_a = output, "memory"_a = memory);
+    nb::object config =
+        top("AgentConfig")("name"_a = get(doc, "name", nb::str("config-agent")),
+                           "prompt_name"_a = get(doc, "prompt", nb::str("default-rag")),
+                           "retrieval"_a = retrieval, "output"_a = output, "memory"_a = memory);
     return assemble(llm, retriever, registry, config, [&] { return reranker; });
 }
 
@@ -312,25 +308,28 @@ KX_MODULE(korvex) {
               "    agent = RAG.quickstart(store=\"in-memory\")\n"
               "    response = await agent.ainvoke(Query(text=\"What is korvex?\"))\n"
               "    print(response.output)\n";
-    for (const Import& imp : kImports) m.attr(imp.name) = attr_of(imp.module, imp.name);
-    for (const char* package : kAdapterPackages) kx::import(package);
+    for (const Import& imp : kImports)
+        m.attr(imp.name) = attr_of(imp.module, imp.name);
+    for (const char* package : kAdapterPackages)
+        kx::import(package);
 
     nb::class_<RAG>(m, "RAG",
                     "One-call facade that wires sensible defaults into a RAGAgent.\n\n"
                     "Convenience construction only. Owns nothing — delegates to builders; every "
                     "default can be overridden.\n"
                     "Pattern: Facade.")
+        .def(nb::init<>()) // a plain class: nothing needs an instance, but one can be made
         .def_static("quickstart", &quickstart, "store"_a.none(), "llm"_a.none() = "openai",
                     "embedder"_a.none() = "openai", "reranker"_a.none() = nb::none(),
-                    "prompt"_a.none() = "default-rag", "top_k"_a.none() = 20,
-                    "top_n"_a.none() = 5, "score_threshold"_a.none() = 0.45, "options"_a,
+                    "prompt"_a.none() = "default-rag", "top_k"_a.none() = 20, "top_n"_a.none() = 5,
+                    "score_threshold"_a.none() = 0.45, "options"_a,
                     "Build a fully wired RAGAgent with sensible defaults.\n\n"
                     "Strings are resolved through the AdapterRegistry.\n"
                     "Passing a built instance bypasses resolution.")
         .def_static("from_config", &from_config, "path_or_dict"_a.none(),
                     "Build a RAGAgent from a YAML file path or a mapping.")
         .def_static(
-            "graph", []() { return attr_of("korvex.application.graph.builder", "GraphBuilder")(); },
+            "graph", []() { return top("GraphBuilder")(); },
             "Return a blank GraphBuilder for full graph API access.");
     kx::set_all(m, {"RAG"});
 }

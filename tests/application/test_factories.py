@@ -92,3 +92,6 @@ def test_factories_hold_nothing():
     import korvex.application.factories as module
 
     assert module.__all__ == [f.__name__ for f, _, _ in KINDS]
+    # plain classes: an instance can be made and reaches the same registry
+    for factory, registry, _ in KINDS:
+        assert factory.__bases__ == (object,) and factory().names() == registry().names()

@@ -132,6 +132,19 @@ def test_batched(size, expected):
 def test_batched_refuses_a_negative_size():
     with pytest.raises(ValueError, match=r"^batch_size must be >= 1, got -2\.$"):
         Indexer(Embedder(), Store())._batched([1], -2)
+    with pytest.raises(ValueError) as info:
+        Indexer(Embedder(), Store())._batched([1], -(10**30))
+    assert str(info.value) == f"batch_size must be >= 1, got {-(10**30)}."
+
+
+@pytest.mark.parametrize("size", [2.0, "2"])
+def test_batched_refuses_a_size_that_is_no_integer(size):
+    with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+        Indexer(Embedder(), Store())._batched([1], size)
+
+
+def test_batched_takes_a_size_beyond_the_machine_range_as_one_batch():
+    assert Indexer(Embedder(), Store())._batched([1, 2, 3], 10**30) == [[1, 2, 3]]
 
 
 NO_CHUNKER = (
@@ -192,3 +205,32 @@ def test_fields_and_defaults():
     indexer = Indexer(embedder=embedder, store=store)
     assert indexer._embedder is embedder and indexer._store is store
     assert indexer._chunker is None and indexer._batch_size == 64
+
+
+class Traced(Indexer):
+    """Records how the operations call each other on the same instance."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.trace = []
+
+    async def index(self, document):
+        self.trace.append(("index", document))
+        return await super().index(document)
+
+    async def index_chunks(self, chunks):
+        self.trace.append(("index_chunks", [c.id for c in chunks]))
+        return await super().index_chunks(chunks)
+
+    def _batched(self, items, size=None):
+        self.trace.append(("_batched", size))
+        return super()._batched(items, size)
+
+
+def test_operations_call_each_other_on_the_same_instance(run):
+    chunker = Chunker([Ok([chunk(0), chunk(1), chunk(2)]), Ok([chunk(3)])])
+    indexer = Traced(Embedder(), Store(), chunker=chunker, batch_size=2)
+    assert run(indexer.index_many(["a", "b"])) == Ok(["c0", "c1", "c2", "c3"])
+    assert indexer.trace == [
+        ("index", "a"), ("index_chunks", ["c0", "c1", "c2"]), ("_batched", None),
+        ("index", "b"), ("index_chunks", ["c3"]), ("_batched", None)]

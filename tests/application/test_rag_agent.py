@@ -8,6 +8,7 @@ from korvex.application.graph import END, START, GraphBuilder, node
 from korvex.domain.entities import AgentConfig, MetadataFilter, OutputConfig, Query
 from korvex.domain.entities import RetrievalConfig
 from korvex.shared.errors import ConfigError
+from korvex.shared.result import Ok
 
 
 class Checkpointer:
@@ -192,6 +193,35 @@ def test_astream_passes_errors_and_saves_nothing(run):
 
     assert run(consume()) == ["answer to q"]
     assert checkpointer.log == []
+
+
+class ForeignGraph:
+    """A graph object of the caller's own: it is handed the thread id and keeps threads itself."""
+
+    def __init__(self):
+        self.calls = []
+
+    async def ainvoke(self, state, thread_id=None):
+        self.calls.append(("ainvoke", thread_id))
+        return Ok(state)
+
+    async def astream(self, state, thread_id=None):
+        self.calls.append(("astream", thread_id))
+        yield state
+
+
+def test_a_graph_of_another_kind_gets_the_thread_id_by_name(run):
+    graph = ForeignGraph()
+    agent = RAGAgent(graph=graph, config=CONFIG)
+
+    async def calls():
+        await agent.ainvoke(Query(text="q"), thread_id="t")
+        await agent.ainvoke(Query(text="q"))
+        return [s async for s in agent.astream(Query(text="q"), thread_id="u")]
+
+    (state,) = run(calls())
+    assert state.query_context.query.text == "q"
+    assert graph.calls == [("ainvoke", "t"), ("ainvoke", None), ("astream", "u")]
 
 
 def test_concurrent_calls_share_graph_and_config(run):

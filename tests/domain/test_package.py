@@ -91,7 +91,8 @@ def test_loading_order_of_the_packages():
         + [f"korvex.domain.interfaces.{m}" for m in interfaces]
         + ["korvex.domain.interfaces", "korvex.domain"]
     )
-    assert out.stdout.split() == expected
+    # the reranker stage loads the RerankerConfig module later in start-up; no package does
+    assert out.stdout.split() == expected + ["korvex.domain.entities.reranker_config"]
 
 
 @pytest.mark.parametrize(

@@ -19,6 +19,7 @@ struct ChunkerFactory {};
 template <class F>
 void bind_factory(nb::module_ m, const char* name, nb::object (*registry)(), const char* doc) {
     nb::class_<F>(m, name, doc)
+        .def(nb::init<>()) // a plain class: every operation is class-level, instances are inert
         .def_static(
             "create",
             [registry](nb::object adapter_name, nb::kwargs options) {

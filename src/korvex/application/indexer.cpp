@@ -15,14 +15,13 @@ namespace {
 using namespace nanobind::literals;
 
 struct Indexer {
-    nb::object embedder_; ///< BaseEmbedder; shared, not owned
-    nb::object store_;    ///< VectorStoreAdapter; shared, not owned
-    nb::object chunker_;  ///< BaseChunker or None; only index() needs it
+    nb::object embedder_;        ///< BaseEmbedder; shared, not owned
+    nb::object store_;           ///< VectorStoreAdapter; shared, not owned
+    nb::object chunker_;         ///< BaseChunker or None; only index() needs it
     Py_ssize_t batch_size_ = 64; ///< chunks per request and per write; >= 1, set once
 };
 
-using IndexerGc =
-    GcSlots<Indexer, &Indexer::embedder_, &Indexer::store_, &Indexer::chunker_>;
+using IndexerGc = GcSlots<Indexer, &Indexer::embedder_, &Indexer::store_, &Indexer::chunker_>;
 
 [[noreturn]] void bad_batch_size(Py_ssize_t size) {
     kx::raise(PyExc_ValueError, "batch_size must be >= 1, got " + std::to_string(size) + ".");
@@ -33,8 +32,20 @@ using IndexerGc =
 nb::list batched(Py_ssize_t own, nb::handle items, nb::handle size) {
     Py_ssize_t n = own;
     if (!size.is_none()) {
-        Py_ssize_t given = nb::cast<Py_ssize_t>(size);
-        if (given != 0) n = given;
+        // any integer (an index), however large: one beyond the machine's range is one batch
+        nb::object index = nb::steal(PyNumber_Index(size.ptr()));
+        if (!index.is_valid()) throw nb::python_error();
+        int overflow = 0;
+        long long given = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (given == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow > 0 || given > PY_SSIZE_T_MAX) {
+            n = PY_SSIZE_T_MAX;
+        } else if (overflow < 0) {
+            kx::raise(PyExc_ValueError,
+                      "batch_size must be >= 1, got " + kx::to_text(nb::str(index)) + ".");
+        } else if (given != 0) {
+            n = (Py_ssize_t)given;
+        }
     }
     if (n < 1) bad_batch_size(n);
     Py_ssize_t len = PyObject_Length(items.ptr());
@@ -42,9 +53,8 @@ nb::list batched(Py_ssize_t own, nb::handle items, nb::handle size) {
     nb::list out;
     for (Py_ssize_t start = 0; start < len; start += n) {
         Py_ssize_t stop = start + n < len ? start + n : len;
-        PyObject* part = PyList_Check(items.ptr())
-                             ? PyList_GetSlice(items.ptr(), start, stop)
-                             : PySequence_GetSlice(items.ptr(), start, stop);
+        PyObject* part = PyList_Check(items.ptr()) ? PyList_GetSlice(items.ptr(), start, stop)
+                                                   : PySequence_GetSlice(items.ptr(), start, stop);
         if (!part) throw nb::python_error();
         nb::object batch = nb::steal(part);
         if (!PyList_Check(part)) batch = nb::list(batch);
@@ -55,33 +65,49 @@ nb::list batched(Py_ssize_t own, nb::handle items, nb::handle size) {
 
 /// Interned names, made on first use and kept for the process.
 struct Names {
-    PyObject *content, *embed_documents, *aadd_chunks, *chunk, *value;
+    PyObject *content, *embed_documents, *aadd_chunks, *chunk, *value, *index, *index_chunks,
+        *batched;
 };
 
 const Names& names() {
-    static const Names* n = new Names{kx::intern("content"), kx::intern("embed_documents"),
-                                      kx::intern("aadd_chunks"), kx::intern("chunk"),
-                                      kx::intern("value")};
+    static const Names* n = new Names{kx::intern("content"),      kx::intern("embed_documents"),
+                                      kx::intern("aadd_chunks"),  kx::intern("chunk"),
+                                      kx::intern("value"),        kx::intern("index"),
+                                      kx::intern("index_chunks"), kx::intern("_batched")};
     return *n;
 }
 
+PyTypeObject* indexer_type = nullptr; ///< the Indexer class itself; set when the module loads
+
+/// What an operation works with. `self` is the instance when it is of a subclass, whose own
+/// index, index_chunks and _batched are then called in place of these; otherwise invalid.
 struct Ports {
     nb::object embedder, store, chunker;
     Py_ssize_t batch_size;
+    nb::object self;
 };
 
-Ports ports_of(const Indexer& ix) {
-    return Ports{ix.embedder_, ix.store_, ix.chunker_, ix.batch_size_};
+Ports ports_of(Indexer& ix) {
+    nb::object self = nb::find(&ix);
+    if (Py_TYPE(self.ptr()) == indexer_type) self = nb::object();
+    return Ports{ix.embedder_, ix.store_, ix.chunker_, ix.batch_size_, std::move(self)};
+}
+
+/// `p.self.<name>(arg)` for an instance of a subclass.
+nb::object call_own(const Ports& p, PyObject* name, nb::handle arg) {
+    return vcall_method(p.self, name, {arg}, nullptr);
 }
 
 Task<nb::object> index_chunks(Ports p, nb::object chunks) {
     if (chunks.is_none() || !truthy(chunks)) co_return make_ok(nb::list());
     nb::list ids;
     const Names& n = names();
-    nb::list batches = batched(p.batch_size, chunks, nb::none());
+    nb::object batches = p.self.is_valid() ? call_own(p, n.batched, chunks)
+                                           : nb::object(batched(p.batch_size, chunks, nb::none()));
     for (nb::handle batch : batches) {
         nb::list texts;
-        for (nb::handle chunk : batch) texts.append(get_attr(chunk, n.content));
+        for (nb::handle chunk : batch)
+            texts.append(get_attr(chunk, n.content));
         nb::object embedding = vcall_method(p.embedder, n.embed_documents, {texts}, nullptr);
         nb::object embedded = co_await embedding;
         if (!is_ok(embedded)) co_return embedded;
@@ -100,7 +126,8 @@ Task<nb::object> index_chunks(Ports p, nb::object chunks) {
         nb::object written = co_await writing;
         if (!is_ok(written)) co_return written;
         nb::object stored = get_attr(written, n.value);
-        for (nb::handle id : stored) ids.append(id);
+        for (nb::handle id : stored)
+            ids.append(id);
     }
     co_return make_ok(ids);
 }
@@ -114,6 +141,10 @@ Task<nb::object> index(Ports p, nb::object document) {
     nb::object chunked = vcall_method(p.chunker, names().chunk, {document}, nullptr);
     if (!is_ok(chunked)) co_return chunked;
     nb::object chunks = get_attr(chunked, names().value);
+    if (p.self.is_valid()) {
+        nb::object own = call_own(p, names().index_chunks, chunks);
+        co_return co_await own;
+    }
     co_return co_await index_chunks(p, chunks);
 }
 
@@ -123,10 +154,17 @@ Task<nb::object> index_many(Ports p, nb::object documents) {
     if (!it.is_valid()) throw nb::python_error();
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object document = nb::steal(raw);
-        nb::object result = co_await index(p, document);
+        nb::object result;
+        if (p.self.is_valid()) {
+            nb::object own = call_own(p, names().index, document);
+            result = co_await own;
+        } else {
+            result = co_await index(p, document);
+        }
         if (!is_ok(result)) co_return result;
         nb::object stored = get_attr(result, names().value);
-        for (nb::handle id : stored) ids.append(id);
+        for (nb::handle id : stored)
+            ids.append(id);
     }
     if (PyErr_Occurred()) throw nb::python_error();
     co_return make_ok(ids);
@@ -151,8 +189,8 @@ KX_MODULE(korvex_application_indexer) {
            [](Indexer* self, nb::object embedder, nb::object store, nb::object chunker,
               Py_ssize_t batch_size) {
                if (batch_size < 1) bad_batch_size(batch_size);
-               new (self) Indexer{std::move(embedder), std::move(store), std::move(chunker),
-                                  batch_size};
+               new (self)
+                   Indexer{std::move(embedder), std::move(store), std::move(chunker), batch_size};
            },
            "embedder"_a.none(), "store"_a.none(), "chunker"_a.none() = nb::none(),
            "batch_size"_a = 64)
@@ -178,5 +216,6 @@ KX_MODULE(korvex_application_indexer) {
             return batched(ix.batch_size_, items, size);
         },
         "items"_a.none(), "size"_a.none() = nb::none());
+    indexer_type = (PyTypeObject*)cls.inc_ref().ptr();
     kx::set_all(m, {"Indexer"});
 }

@@ -2,9 +2,11 @@
 // and turns the outcome into an AgentResponse. An agent never changes after construction; its
 // graph and configuration are shared by every call, also by calls running at the same time.
 // A conversation thread's checkpoint is written after each completed run, but a run always
-// starts from the state built for its own query: the agent runs the graph without a thread and
-// saves the final state through the graph's own save step (after a stream read to its end, the
-// last state handed to the consumer; a stream closed early saves nothing).
+// starts from the state built for its own query: the agent runs a CompiledGraph without a thread
+// and saves the final state through the graph's own save step (after a stream read to its end, the
+// last state handed to the consumer; a stream closed early saves nothing). Any other graph object
+// is given the thread id by name and keeps its threads itself.
+#include "application/graph/compiled.hpp"
 #include "application/wire.hpp"
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
@@ -60,11 +62,16 @@ const Names& names() {
 nb::object build_state(nb::handle config, nb::handle query, nb::handle history) {
     const Names& n = names();
     nb::object session_id = get_attr(query, n.session_id);
-    nb::object hist = (!history.is_none() && truthy(history)) ? nb::borrow(history)
-                                                             : nb::object(nb::list());
+    nb::object hist =
+        (!history.is_none() && truthy(history)) ? nb::borrow(history) : nb::object(nb::list());
     nb::object ctx = vcall(n.query_context, {query, session_id, hist}, n.context_kw);
     nb::object metadata_filter = get_attr(query, n.metadata_filter);
     return vcall(n.rag_state, {ctx, config, metadata_filter}, n.state_kw);
+}
+
+/// True when the agent keeps the graph's threads itself: the graph is a CompiledGraph.
+bool saves_for_graph(nb::handle graph) {
+    return PyObject_TypeCheck(graph.ptr(), (PyTypeObject*)kx::graph::CompiledGraphType) != 0;
 }
 
 /// Stores `state` as the thread's checkpoint the way the graph stores it at the end of a run.
@@ -78,11 +85,13 @@ Task<nb::object> ainvoke(nb::object graph, nb::object config, nb::object query,
                          nb::object thread_id, nb::object history) {
     const Names& n = names();
     nb::object state = build_state(config, query, history);
-    nb::object run = vcall_method(graph, n.ainvoke, {state, nb::none()}, n.thread_kw);
+    const bool saves = saves_for_graph(graph);
+    nb::object run =
+        vcall_method(graph, n.ainvoke, {state, saves ? nb::none() : thread_id}, n.thread_kw);
     nb::object result = co_await run;
     if (is_ok(result)) {
         nb::object final_state = get_attr(result, n.value);
-        if (!thread_id.is_none()) co_await save_thread(graph, final_state, thread_id);
+        if (saves && !thread_id.is_none()) co_await save_thread(graph, final_state, thread_id);
         nb::object answer = get_attr(final_state, n.answer);
         nb::object structured = get_attr(final_state, n.structured_answer);
         nb::object chunks = get_attr(final_state, n.chunks);
@@ -99,7 +108,9 @@ AsyncGen<nb::object> astream(nb::object graph, nb::object config, nb::object que
                              nb::object thread_id, nb::object history) {
     const Names& n = names();
     nb::object state = build_state(config, query, history);
-    nb::object stream = vcall_method(graph, n.astream, {state, nb::none()}, n.thread_kw);
+    const bool saves = saves_for_graph(graph);
+    nb::object stream =
+        vcall_method(graph, n.astream, {state, saves ? nb::none() : thread_id}, n.thread_kw);
     nb::object it = vcall_method(stream, n.aiter, {}, nullptr);
     nb::object last = state;
     while (true) {
@@ -108,7 +119,7 @@ AsyncGen<nb::object> astream(nb::object graph, nb::object config, nb::object que
         last = *item;
         co_yield std::move(*item);
     }
-    if (!thread_id.is_none()) co_await save_thread(graph, last, thread_id);
+    if (saves && !thread_id.is_none()) co_await save_thread(graph, last, thread_id);
 }
 
 using AgentGc = GcSlots<RAGAgent, &RAGAgent::graph_, &RAGAgent::config_>;
@@ -119,8 +130,9 @@ using AgentGc = GcSlots<RAGAgent, &RAGAgent::graph_, &RAGAgent::config_>;
 KX_MODULE(korvex_application_agents_rag_agent) {
     using namespace kx::wire;
     using namespace nanobind::literals;
-    for (const char* dep : {"korvex.shared.result", "korvex.domain.entities.query",
-                            "korvex.domain.entities.response", "korvex.application.graph.state"})
+    for (const char* dep :
+         {"korvex.shared.result", "korvex.domain.entities.query", "korvex.domain.entities.response",
+          "korvex.application.graph.state", "korvex.application.graph.compiled"})
         kx::import(dep);
     auto cls = nb::class_<RAGAgent>(
         m, "RAGAgent", nb::type_slots(AgentGc::slots),

@@ -60,6 +60,7 @@ class RerankerStage : public StageBase {
 
 KX_MODULE(korvex_application_stages_reranker) {
     using namespace kx::app;
+    kx::import("korvex.domain.entities.reranker_config"); // the stage's optional settings record
     auto cls = bind_stage<RerankerStage>(
         m, "RerankerStage",
         "Graph node that reranks the run's chunks and records their scores.\n\n"
