@@ -70,6 +70,22 @@ def test_scores_that_do_not_compare_raise(run, NoOpReranker):
         run(NoOpReranker().arerank(query="q", chunks=given, top_n=2))
 
 
+def test_scores_whose_order_is_inconsistent_still_sort_safely(run, NoOpReranker):
+    rng = __import__("random").Random(3)
+
+    class Fickle:
+        def __ge__(self, other):
+            return True
+
+        def __lt__(self, other):
+            return rng.random() < 0.5
+
+    for _ in range(50):
+        given = chunks(*[Fickle() for _ in range(64)])
+        result = rerank(run, NoOpReranker(), given, top_n=64)
+        assert sorted(c.id for c in result) == sorted(c.id for c in given)
+
+
 def test_surface(NoOpReranker):
     module = sys.modules["korvex.infrastructure.rerankers.noop_reranker"]
     assert module.__all__ == ["NoOpReranker"]

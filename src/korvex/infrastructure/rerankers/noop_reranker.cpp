@@ -62,15 +62,28 @@ struct NoOpReranker : kx::domain::BaseReranker {
             scores.append(score);
             entries.push_back({chunk.ptr(), score.ptr()});
         }
-        // Stable, highest score first: a goes before b only when b.score < a.score. A comparison
-        // that raises ends the sort (the entries are plain pointers: nothing leaks).
-        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-            if (PyFloat_CheckExact(a.score) && PyFloat_CheckExact(b.score))
+        // Stable, highest score first: a goes before b only when b.score < a.score. Exact floats
+        // are compared natively (a fixed answer for every pair, NaN included, which the sort
+        // needs to stay within its range); any other score goes through the interpreter's own
+        // list sort, which is safe whatever its comparisons answer.
+        bool all_floats = std::all_of(entries.begin(), entries.end(),
+                                      [](const Entry& e) { return PyFloat_CheckExact(e.score); });
+        if (all_floats) {
+            std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
                 return PyFloat_AS_DOUBLE(b.score) < PyFloat_AS_DOUBLE(a.score);
-            int r = PyObject_RichCompareBool(b.score, a.score, Py_LT);
-            if (r < 0) throw nb::python_error();
-            return r == 1;
-        });
+            });
+        } else {
+            using namespace nb::literals;
+            nb::list order;
+            for (size_t i = 0; i < entries.size(); ++i)
+                order.append(i);
+            order.attr("sort")("key"_a = scores.attr("__getitem__"), "reverse"_a = true);
+            std::vector<Entry> sorted;
+            sorted.reserve(entries.size());
+            for (nb::handle i : order)
+                sorted.push_back(entries[nb::cast<size_t>(i)]);
+            entries = std::move(sorted);
+        }
         size_t n = slice_count(top_n, entries.size());
         nb::list out;
         for (size_t i = 0; i < n; ++i)
