@@ -3,8 +3,9 @@
 A 10 MB text (ASCII words, and a second text of the same length in code points with accented
 letters and emoji) is cut with chunk size 1000 and overlap 100. The plain-Python version makes
 the same chunks: a dataclass record per window with a uuid4 id, the window's text and a copy of
-the document's metadata plus "chunk_start" and "chunk_end". Rows give chunks per second, best of
-the rounds; "relative" is korvex's rate over the row's.
+the document's metadata plus "chunk_start" and "chunk_end". Rows give chunks per second, each
+row's best call over interleaved rounds (one korvex call, then one plain-Python call, so that
+both meet the same machine); "relative" is korvex's rate over the row's.
 
 Run: PYTHONPATH=build/dev python bench/bench_chunker.py [megabytes] [rounds]
 """
@@ -57,19 +58,22 @@ def make_text(n_chars, alphabet):
     return " ".join(parts)[:n_chars]
 
 
-def best(fn, rounds):
-    times = []
+def interleaved_best(fns, rounds):
+    """Best time of each function over rounds that call every function once, in turn."""
+    times = [[] for _ in fns]
+    outs = [None] * len(fns)
     for _ in range(rounds):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
+        for i, fn in enumerate(fns):
+            t = time.perf_counter()
+            outs[i] = fn()
+            times[i].append(time.perf_counter() - t)
+    return [(min(ts), out) for ts, out in zip(times, outs)]
 
 
 def main():
     args = sys.argv[1:]
     megabytes = float(args[0]) if args else 10
-    rounds = int(args[1]) if len(args) > 1 else 5
+    rounds = int(args[1]) if len(args) > 1 else 9
     n = int(megabytes * 1_000_000)
     chunker = TextChunker(chunk_size=SIZE, chunk_overlap=OVERLAP)
     print(f"chunk size {SIZE}, overlap {OVERLAP}, best of {rounds} rounds")
@@ -78,8 +82,8 @@ def main():
     for label, alphabet in [("ascii", "abcdefghijklmnopqrstuvwxyz"),
                             ("accents+emoji", "abcdeéèàüß€😀🚀")]:
         doc = Document(id="doc", content=make_text(n, alphabet), metadata={"source": "bench.txt"})
-        kx_t, kx_out = best(lambda: chunker.chunk(doc), rounds)
-        py_t, py_out = best(lambda: py_chunk(doc), rounds)
+        (kx_t, kx_out), (py_t, py_out) = interleaved_best(
+            [lambda: chunker.chunk(doc), lambda: py_chunk(doc)], rounds)
         chunks = kx_out.value
         assert [(c.content, c.metadata) for c in chunks] == [(c.content, c.metadata) for c in py_out]
         count = len(chunks)
