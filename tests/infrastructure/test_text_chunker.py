@@ -69,6 +69,13 @@ def test_chunk_fields():
     assert len({c.id for c in again}) == 3
 
 
+def test_ids_are_fresh_uuid4_texts_across_many_windows():
+    result = TextChunker(1).chunk(Document(id="d", content=text(1000)))
+    ids = [c.id for c in result.value]
+    assert all(type(i) is str and UUID4.match(i) for i in ids)
+    assert len(set(ids)) == 1000
+
+
 @pytest.mark.parametrize(
     "content,size,pieces",
     [

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -57,35 +58,68 @@ struct RandomPool {
 
     void take(unsigned char* out, size_t n) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (pos + n > buf.size()) {
-            size_t filled = 0;
-            while (filled < buf.size()) {
-                ssize_t r = getrandom(buf.data() + filled, buf.size() - filled, 0);
-                if (r > 0) filled += size_t(r);
+        while (n) {
+            if (pos == buf.size()) {
+                size_t filled = 0;
+                while (filled < buf.size()) {
+                    ssize_t r = getrandom(buf.data() + filled, buf.size() - filled, 0);
+                    if (r > 0) filled += size_t(r);
+                }
+                pos = 0;
             }
-            pos = 0;
+            size_t part = std::min(n, buf.size() - pos);
+            std::memcpy(out, buf.data() + pos, part);
+            pos += part;
+            out += part;
+            n -= part;
         }
-        std::memcpy(out, buf.data() + pos, n);
-        pos += n;
     }
 };
+
+/// The two lowercase hex digits of every byte value, in memory order.
+struct HexPairs {
+    char pair[256][2];
+    constexpr HexPairs() : pair() {
+        constexpr char hex[] = "0123456789abcdef";
+        for (int v = 0; v < 256; ++v) {
+            pair[v][0] = hex[v >> 4];
+            pair[v][1] = hex[v & 15];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
+/// The 36 characters of the version-4 UUID made from 16 random bytes (version and variant bits
+/// are set here).
+void write_uuid4(const unsigned char* random16, char* out) {
+    static constexpr unsigned char at[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                             19, 21, 24, 26, 28, 30, 32, 34};
+    unsigned char b[16];
+    std::memcpy(b, random16, 16);
+    b[6] = (b[6] & 0x0F) | 0x40;
+    b[8] = (b[8] & 0x3F) | 0x80;
+    for (int i = 0; i < 16; ++i)
+        std::memcpy(out + at[i], kHexPairs.pair[b[i]], 2);
+    out[8] = out[13] = out[18] = out[23] = '-';
+}
 
 } // namespace
 
 std::string uuid4() {
     unsigned char b[16];
     RandomPool::pool().take(b, 16);
-    b[6] = (b[6] & 0x0F) | 0x40;
-    b[8] = (b[8] & 0x3F) | 0x80;
-    static const char* hex = "0123456789abcdef";
     std::string s(36, '-');
-    size_t j = 0;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) ++j;
-        s[j++] = hex[b[i] >> 4];
-        s[j++] = hex[b[i] & 15];
-    }
+    write_uuid4(b, s.data());
     return s;
+}
+
+void random_bytes(unsigned char* out, size_t n) { RandomPool::pool().take(out, n); }
+
+nb::object uuid4_text(const unsigned char* random16) {
+    PyObject* s = PyUnicode_New(36, 127);
+    if (!s) throw nb::python_error();
+    write_uuid4(random16, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s)));
+    return nb::steal(s);
 }
 
 double monotonic_ms() {

@@ -27,6 +27,13 @@ nb::module_ require_module(const char* module, const char* package, const char* 
 /// A random version-4 UUID in its 36-character lowercase form, from the OS's randomness.
 std::string uuid4();
 
+/// `n` bytes of the OS's randomness, from the same pool as uuid4(), under one lock.
+void random_bytes(unsigned char* out, size_t n);
+
+/// The version-4 UUID made from 16 bytes of random_bytes(), as a new str in its 36-character
+/// lowercase form, written straight into the string.
+nb::object uuid4_text(const unsigned char* random16);
+
 /// Milliseconds on the monotonic clock, as a double.
 double monotonic_ms();
 

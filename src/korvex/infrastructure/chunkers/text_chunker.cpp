@@ -12,6 +12,7 @@
 #include "shared/registry.hpp"
 #include "shared/result.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace kx::chunking {
@@ -38,8 +39,8 @@ nb::object field(nb::handle document, Py_ssize_t index, const char* name) {
 }
 
 /// `{**metadata, "chunk_start": start, "chunk_end": end}`.
-nb::object window_metadata(nb::handle metadata, size_t start, size_t end, PyObject* start_key,
-                           PyObject* end_key) {
+nb::object window_metadata(nb::handle metadata, nb::handle start, nb::handle end,
+                           PyObject* start_key, PyObject* end_key) {
     nb::object out;
     if (PyDict_CheckExact(metadata.ptr())) {
         out = nb::steal(PyDict_Copy(metadata.ptr()));
@@ -54,9 +55,8 @@ nb::object window_metadata(nb::handle metadata, size_t start, size_t end, PyObje
         if (!out.is_valid() || PyDict_Merge(out.ptr(), metadata.ptr(), 1) != 0)
             throw nb::python_error();
     }
-    nb::object s = nb::steal(PyLong_FromSize_t(start)), e = nb::steal(PyLong_FromSize_t(end));
-    if (!s.is_valid() || !e.is_valid() || PyDict_SetItem(out.ptr(), start_key, s.ptr()) != 0 ||
-        PyDict_SetItem(out.ptr(), end_key, e.ptr()) != 0)
+    if (PyDict_SetItem(out.ptr(), start_key, start.ptr()) != 0 ||
+        PyDict_SetItem(out.ptr(), end_key, end.ptr()) != 0)
         throw nb::python_error();
     return out;
 }
@@ -115,19 +115,33 @@ struct TextChunker : kx::domain::BaseChunker {
         nb::object out = nb::steal(PyList_New(Py_ssize_t(windows.size())));
         if (!out.is_valid()) throw nb::python_error();
         nb::object score = nb::float_(0.0);
+        // Ids come from random bytes drawn for a block of windows at a time (one lock each).
+        constexpr size_t kIdsPerDraw = 256;
+        unsigned char random[16 * kIdsPerDraw];
+        nb::object last_end;
+        size_t last_end_value = 0;
         Py_ssize_t k = 0;
         for (const Window& w : windows) {
-            std::string uuid = kx::uuid4();
-            nb::object id =
-                nb::steal(PyUnicode_FromStringAndSize(uuid.data(), Py_ssize_t(uuid.size())));
+            const size_t slot = size_t(k) % kIdsPerDraw;
+            if (slot == 0)
+                kx::random_bytes(random, 16 * std::min(kIdsPerDraw, windows.size() - size_t(k)));
+            nb::object id = kx::uuid4_text(random + 16 * slot);
             nb::object document_id = field(document, kx::entities::document::id, "id");
+            // Without overlap a window starts where the one before ended: share that int.
+            nb::object start = w.start == last_end_value && last_end.is_valid()
+                                   ? last_end
+                                   : nb::steal(PyLong_FromSize_t(w.start));
+            nb::object end = nb::steal(PyLong_FromSize_t(w.end));
+            if (!start.is_valid() || !end.is_valid()) throw nb::python_error();
             nb::object metadata =
                 window_metadata(field(document, kx::entities::document::metadata, "metadata"),
-                                w.start, w.end, g_chunk_start, g_chunk_end);
+                                start, end, g_chunk_start, g_chunk_end);
+            last_end = end;
+            last_end_value = w.end;
             nb::object piece = nb::steal(
                 text ? PyUnicode_Substring(content.ptr(), Py_ssize_t(w.start), Py_ssize_t(w.end))
                      : PySequence_GetSlice(content.ptr(), Py_ssize_t(w.start), Py_ssize_t(w.end)));
-            if (!id.is_valid() || !piece.is_valid()) throw nb::python_error();
+            if (!piece.is_valid()) throw nb::python_error();
             nb::object c = kx::entities::make_chunk(id, piece, document_id, score, metadata);
             PyList_SET_ITEM(out.ptr(), k++, c.release().ptr());
         }
