@@ -376,6 +376,19 @@ def test_failed_search_is_err(run, store, kwargs, message):
     assert error_text(run(store.asimilarity_search(**kwargs))) == message
 
 
+def test_error_text_with_lone_surrogates_is_kept(run, store):
+    class Odd:
+        def __eq__(self, other):
+            raise ValueError("odd \ud800 value")
+
+        __ne__ = __eq__
+        __hash__ = None
+
+    fill(run, store, [(chunk("a"), [1.0])])
+    r = run(store.asimilarity_search(embedding=[1.0], metadata_filter=MetadataFilter(must={"k": Odd()})))
+    assert error_text(r) == "odd \ud800 value"
+
+
 def test_failed_delete_is_err_and_changes_nothing(run, store):
     fill(run, store, [(chunk("a"), [1.0])])
     assert error_text(run(store.adelete([["unhashable"]]))) == "unhashable type: 'list'"

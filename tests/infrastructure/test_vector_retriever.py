@@ -99,7 +99,7 @@ def test_defaults(run):
     assert s.calls == [([1.0], 20, None)]
 
 
-@pytest.mark.parametrize("message", ["boom", "", "two words"])
+@pytest.mark.parametrize("message", ["boom", "", "two words", "lone \ud800 surrogate"])
 def test_embedder_err(run, message):
     s = Store(Ok([]))
     r = run(VectorRetriever(Embedder(Err(EmbeddingError(message))), s).aretrieve("q"))
@@ -107,7 +107,7 @@ def test_embedder_err(run, message):
     assert s.calls == []
 
 
-@pytest.mark.parametrize("message", ["down", ""])
+@pytest.mark.parametrize("message", ["down", "", "\udfff"])
 def test_store_err(run, message):
     r = run(VectorRetriever(Embedder(Ok([1.0])), Store(Err(VectorStoreError(message)))).aretrieve("q"))
     assert retrieval_error(r) == "Vector search failed: " + message
