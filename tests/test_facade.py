@@ -13,6 +13,7 @@ from korvex.application.agents import RAGAgent
 from korvex.application.graph import GraphBuilder
 from korvex.domain.entities import MemoryConfig, OutputConfig, OutputMode, Query
 from korvex.domain.entities import RetrievalConfig
+from korvex.infrastructure.llm_providers.fallback import FallbackChain
 from korvex.shared.errors import ConfigError, RegistryError
 
 T = fakes.NAMES
@@ -212,13 +213,15 @@ def test_fallback_entries_are_created_in_order_before_the_embedder():
                    ("new llm", {"model": "b", "api_key": ""})]
 
 
-def test_fallback_chain_puts_the_primary_first():
-    fallback = pytest.importorskip("korvex.infrastructure.llm_providers.fallback")
+def test_fallback_chain_puts_the_primary_first(run):
     doc = {**BASE, "fallback_llms": [{"type": T["llm"], "model": "b"},
                                      {"type": T["llm"], "model": "c"}]}
-    llm = RAG.from_config(doc)._graph._nodes["generate"]._llm
-    assert isinstance(llm, fallback.FallbackChain)
+    agent = RAG.from_config(doc)
+    llm = agent._graph._nodes["generate"]._llm
+    assert isinstance(llm, FallbackChain) and llm._event_bus is None
     assert [p.options["model"] for p in llm._providers] == ["", "b", "c"]
+    assert ask(run, agent).output == "answer to what?"
+    assert [len(p.calls) for p in llm._providers] == [1, 0, 0]
 
 
 def test_the_callers_mapping_is_left_alone():

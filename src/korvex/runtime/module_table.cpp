@@ -74,6 +74,7 @@ KX_DECLARE(korvex_application_factories)
 KX_DECLARE(korvex_application_indexer)
 KX_DECLARE(korvex_infrastructure_llm_providers)
 KX_DECLARE(korvex_infrastructure_embedders)
+KX_DECLARE(korvex_infrastructure_llm_providers_fallback)
 #undef KX_DECLARE
 } // namespace kx::mod
 
@@ -162,6 +163,8 @@ std::span<const ModuleEntry> module_table() {
         {"korvex.application.indexer", false, false, korvex_application_indexer},
         {"korvex.infrastructure.llm_providers", true, false, korvex_infrastructure_llm_providers},
         {"korvex.infrastructure.embedders", true, false, korvex_infrastructure_embedders},
+        {"korvex.infrastructure.llm_providers.fallback", false, false,
+         korvex_infrastructure_llm_providers_fallback},
     };
     return table;
 }
