@@ -1,5 +1,6 @@
 """FallbackChain: answers through the first provider that succeeds, publishing each hop."""
 import asyncio
+import gc
 import inspect
 import sys
 
@@ -127,6 +128,20 @@ def test_the_chain_keeps_the_very_list_and_bus(log, bus):
     assert FallbackChain(providers)._event_bus is None
     providers.append(Backup(log, Ok("late")))  # the owner's later change is seen
     assert asyncio.run(chain.ainvoke(MESSAGES)) == Ok("late")
+
+
+def test_a_cycle_through_the_chain_is_collected(log):
+    freed = []
+
+    class Keeper(Fake):
+        def __del__(self):
+            freed.append(True)
+
+    keeper = Keeper(log, Ok("x"))
+    keeper.chain = FallbackChain([keeper], event_bus=PipelineEventBus())
+    del keeper
+    gc.collect()
+    assert freed == [True]
 
 
 # ainvoke ------------------------------------------------------------------------------------------
