@@ -1,0 +1,38 @@
+// OpenAIProvider, the adapter of the OpenAI chat-completions interface (an AsyncOpenAI client),
+// and the base of every provider that speaks the same interface: a class derived from it in C++
+// builds its own client and keeps ainvoke/astream. Requests are built afresh for every call from
+// three fields fixed at construction; calls share the client and take no lock. Everything runs
+// on the caller's event loop with the GIL held.
+#pragma once
+
+#include "domain/interfaces/llm.hpp"
+#include "runtime/task.hpp"
+
+#include <nanobind/nanobind.h>
+
+namespace kx::llm {
+namespace nb = nanobind;
+
+struct OpenAIProvider : kx::domain::BaseLLMProvider {
+    static constexpr const char* DEFAULT_MODEL = "gpt-4o";
+
+    /// `_model`: the model sent with every request; fixed at construction.
+    nb::object model_;
+    /// `_client`: the client library's AsyncOpenAI (or a client of the same interface); built by
+    /// the constructor, shared by every call.
+    nb::object client_;
+    /// `_kwargs`: the constructor's extra request options; the provider never changes it.
+    nb::dict kwargs_;
+
+    OpenAIProvider(nb::object model, nb::object client, nb::dict kwargs)
+        : model_(std::move(model)), client_(std::move(client)), kwargs_(std::move(kwargs)) {}
+
+    Task<nb::object> ainvoke(nb::object messages, nb::kwargs kwargs) override;
+    nb::object astream(nb::object messages, nb::kwargs kwargs) override;
+};
+
+/// The model a provider sends: `model` when it is non-empty text, else `self.DEFAULT_MODEL`
+/// (read through the instance, so a subclass's constant wins). For constructors of subclasses.
+nb::object resolve_model(nb::handle self, nb::handle model);
+
+} // namespace kx::llm

@@ -1,0 +1,176 @@
+"""A small OpenAI-compatible chat-completions server for tests, on 127.0.0.1.
+
+It serves POST /v1/chat/completions from a thread, records every request (path, headers and
+JSON body) and answers with scripted replies taken in order: a whole completion, a stream of
+server-sent events, or an error status. With no reply scripted it answers "ok".
+"""
+
+from __future__ import annotations
+
+import json
+import threading
+import time
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any
+
+# Marks a stream chunk whose `choices` list is empty; None marks a delta without content.
+EMPTY_CHOICES = object()
+
+
+@dataclass
+class Request:
+    path: str
+    headers: dict[str, str]
+    body: Any
+
+
+@dataclass
+class Reply:
+    kind: str  # "json", "stream" or "error"
+    content: Any = None
+    status: int = 200
+    choices: bool = True
+    pieces: list = field(default_factory=list)
+    message: str = ""
+    delay: float = 0.0
+
+
+class _QuietServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        pass  # a client that hung up early (a cancelled call) is part of the tests
+
+
+class OpenAIServer:
+    """Scripted chat-completions endpoint. `url` is the base URL to hand to a client."""
+
+    def __init__(self) -> None:
+        self.requests: list[Request] = []
+        self._replies: list[Reply] = []
+        self._lock = threading.Lock()
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args: Any) -> None:  # keep test output clean
+                pass
+
+            def do_POST(self) -> None:
+                length = int(self.headers.get("Content-Length", "0"))
+                raw = self.rfile.read(length)
+                body = json.loads(raw) if raw else None
+                with server._lock:
+                    server.requests.append(
+                        Request(self.path, {k.lower(): v for k, v in self.headers.items()}, body)
+                    )
+                    reply = server._replies.pop(0) if server._replies else Reply("json", "ok")
+                if not self.path.endswith("/chat/completions"):
+                    reply = Reply("error", status=404, message=f"Unknown path {self.path}")
+                model = (body or {}).get("model", "")
+                if reply.delay:
+                    time.sleep(reply.delay)
+                getattr(self, "_send_" + reply.kind)(reply, model)
+
+            def _send_body(self, status: int, payload: Any) -> None:
+                data = json.dumps(payload).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def _send_json(self, reply: Reply, model: str) -> None:
+                message: dict[str, Any] = {"role": "assistant"}
+                message["content"] = reply.content
+                choices = (
+                    [{"index": 0, "message": message, "finish_reason": "stop"}]
+                    if reply.choices
+                    else []
+                )
+                self._send_body(
+                    200,
+                    {
+                        "id": "chatcmpl-test",
+                        "object": "chat.completion",
+                        "created": 1700000000,
+                        "model": model,
+                        "choices": choices,
+                        "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
+                    },
+                )
+
+            def _send_error(self, reply: Reply, model: str) -> None:
+                self._send_body(
+                    reply.status,
+                    {"error": {"message": reply.message, "type": "invalid_request_error",
+                               "param": None, "code": None}},
+                )
+
+            def _send_stream(self, reply: Reply, model: str) -> None:
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Cache-Control", "no-cache")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                for piece in reply.pieces:
+                    if piece is EMPTY_CHOICES:
+                        choices = []
+                    else:
+                        delta = {} if piece is None else {"content": piece}
+                        choices = [{"index": 0, "delta": delta, "finish_reason": None}]
+                    chunk = {
+                        "id": "chatcmpl-test",
+                        "object": "chat.completion.chunk",
+                        "created": 1700000000,
+                        "model": model,
+                        "choices": choices,
+                    }
+                    self.wfile.write(b"data: " + json.dumps(chunk).encode() + b"\n\n")
+                    self.wfile.flush()
+                self.wfile.write(b"data: [DONE]\n\n")
+                self.wfile.flush()
+                self.close_connection = True
+
+        self._server = _QuietServer(("127.0.0.1", 0), Handler)
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self._server.server_address[1]}/v1"
+
+    def start(self) -> "OpenAIServer":
+        self._thread.start()
+        return self
+
+    def reset(self) -> None:
+        with self._lock:
+            self.requests.clear()
+            self._replies.clear()
+
+    def stop(self) -> None:
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=5)
+
+    # Scripting: each call queues one reply for the next request.
+    def reply(self, content: Any, choices: bool = True, delay: float = 0.0) -> None:
+        """A whole completion whose first choice has `content` (None: absent), sent after
+        `delay` seconds."""
+        with self._lock:
+            self._replies.append(Reply("json", content, choices=choices, delay=delay))
+
+    def stream(self, *pieces: Any) -> None:
+        """A stream of chunks: text, None (no content) or EMPTY_CHOICES."""
+        with self._lock:
+            self._replies.append(Reply("stream", pieces=list(pieces)))
+
+    def error(self, status: int, message: str) -> None:
+        with self._lock:
+            self._replies.append(Reply("error", status=status, message=message))
+
+    @property
+    def bodies(self) -> list[Any]:
+        return [r.body for r in self.requests]
