@@ -1,0 +1,105 @@
+// korvex.infrastructure.llm_providers.hf_pipeline: HuggingFacePipelineProvider, a language model
+// run in the process by a transformers "text-generation" pipeline. transformers is imported,
+// and the pipeline built, by the first generation on the provider's one worker; the constructor
+// touches neither. Not registered by name: applications build it directly.
+#include "infrastructure/llm_providers/in_process.hpp"
+#include "infrastructure/model_support.hpp"
+#include "infrastructure/overridable.hpp"
+#include "runtime/module.hpp"
+
+namespace kx::llm {
+namespace {
+using namespace nb::literals;
+
+struct HuggingFacePipelineProvider : kx::domain::BaseLLMProvider {
+    nb::object model_name_;     ///< `_model_name`, handed to `pipeline` as `model`
+    nb::object device_;         ///< `_device`, handed to `pipeline` as `device`
+    nb::object max_new_tokens_; ///< `_max_new_tokens`, sent with every generation
+    nb::dict kwargs_;           ///< `_kwargs`: further options of `pipeline`, in order
+    /// `_pipeline`: None until a load succeeds; written once, only on the worker thread.
+    nb::object pipeline_;
+    /// `_executor`: the one-worker pool that runs every load and generation of this provider.
+    nb::object executor_;
+
+    HuggingFacePipelineProvider(nb::object model_name, nb::object device,
+                                nb::object max_new_tokens, nb::dict kwargs)
+        : model_name_(std::move(model_name)), device_(std::move(device)),
+          max_new_tokens_(std::move(max_new_tokens)), kwargs_(std::move(kwargs)),
+          pipeline_(nb::none()), executor_(kx::model::make_pool()) {}
+
+    /// `_load`, on the worker: the pipeline, built by the first call that succeeds.
+    nb::object load() {
+        if (!pipeline_.is_none()) return pipeline_;
+        // The install message names two packages: "Install 'transformers' and 'torch' ...".
+        nb::object pipeline = kx::model::import_entry(
+            "transformers", "pipeline", "transformers' and 'torch", "HuggingFacePipelineProvider");
+        nb::object built = kx::model::call_with_extras(
+            pipeline, nb::make_tuple("text-generation"),
+            {{"model", model_name_}, {"device", device_}}, kwargs_);
+        pipeline_ = built;
+        return built;
+    }
+
+    /// `_invoke_sync`, on the worker: one generation, its text exactly as the pipeline gives it.
+    nb::object invoke_sync(nb::handle self, nb::handle prompt) {
+        nb::object model = self.attr("_load")();
+        nb::object result =
+            model(prompt, "max_new_tokens"_a = max_new_tokens_, "return_full_text"_a = false);
+        return kx::model::item(kx::model::at(result, 0), "generated_text");
+    }
+
+    Task<nb::object> ainvoke(nb::object messages, nb::kwargs) override {
+        return in_process_ainvoke(nb::find(this), executor_, std::move(messages));
+    }
+    nb::object astream(nb::object messages, nb::kwargs kwargs) override {
+        return in_process_astream(nb::find(this), this, std::move(messages), std::move(kwargs));
+    }
+};
+
+} // namespace
+} // namespace kx::llm
+
+KX_MODULE(korvex_infrastructure_llm_providers_hf_pipeline) {
+    using namespace kx::llm;
+    using namespace nb::literals;
+    using Provider = HuggingFacePipelineProvider;
+    using Alias = kx::adapter::OverridableLLM<Provider>;
+    kx::import("korvex.domain.interfaces.llm");
+
+    nb::class_<Provider, kx::domain::BaseLLMProvider, Alias> cls(
+        m, "HuggingFacePipelineProvider",
+        "In-process local LLM via transformers text-generation pipeline.\n"
+        "SRP: wraps a transformers pipeline into BaseLLMProvider. Does NOT fine-tune.\n"
+        "Model loads lazily on first call; blocking inference runs in a threadpool.\n"
+        "Pattern: Adapter.");
+    cls.def(
+        "__init__",
+        [](nb::pointer_and_handle<Provider> v, nb::object model_name, nb::object device,
+           nb::object max_new_tokens, nb::kwargs kwargs) {
+            kx::adapter::construct<Provider, Alias>(v, std::move(model_name), std::move(device),
+                                                    std::move(max_new_tokens), std::move(kwargs));
+        },
+        "model_name"_a.none(), "device"_a.none() = "cpu", "max_new_tokens"_a.none() = 512,
+        "kwargs"_a);
+    cls.def_ro("_model_name", &Provider::model_name_);
+    cls.def_ro("_device", &Provider::device_);
+    cls.def_ro("_max_new_tokens", &Provider::max_new_tokens_);
+    cls.def_ro("_kwargs", &Provider::kwargs_);
+    cls.def_ro("_pipeline", &Provider::pipeline_);
+    cls.def_ro("_executor", &Provider::executor_);
+    cls.def("_load", &Provider::load);
+    cls.def(
+        "_format_messages",
+        [](Provider&, nb::handle messages) {
+            return flatten_messages(messages, false, "assistant:");
+        },
+        "messages"_a.none());
+    cls.def(
+        "_invoke_sync",
+        [](nb::pointer_and_handle<Provider> v, nb::handle prompt) {
+            return v.p->invoke_sync(v.h, prompt);
+        },
+        "prompt"_a.none());
+    kx::domain::bind_llm_provider(cls);
+    kx::set_all(m, {"HuggingFacePipelineProvider"});
+}
