@@ -2,4 +2,10 @@
 // its short name as it loads, and offers their classes under the package's name.
 #include "domain/reexport.hpp"
 
-KX_MODULE(korvex_infrastructure_embedders) { kx::domain::reexport(m, {}); }
+KX_MODULE(korvex_infrastructure_embedders) {
+    kx::domain::reexport(
+        m, {
+               {"korvex.infrastructure.embedders.sentence_transformer",
+                {"SentenceTransformerEmbedder"}},
+           });
+}
