@@ -75,6 +75,11 @@ KX_DECLARE(korvex_application_indexer)
 KX_DECLARE(korvex_infrastructure_llm_providers)
 KX_DECLARE(korvex_infrastructure_embedders)
 KX_DECLARE(korvex_infrastructure_llm_providers_fallback)
+KX_DECLARE(korvex_infrastructure_llm_providers_openai_provider)
+KX_DECLARE(korvex_infrastructure_llm_providers_llama_cpp)
+KX_DECLARE(korvex_infrastructure_llm_providers_hf_pipeline)
+KX_DECLARE(korvex_infrastructure_embedders_sentence_transformer)
+KX_DECLARE(korvex_infrastructure_rerankers_cross_encoder)
 #undef KX_DECLARE
 } // namespace kx::mod
 
@@ -165,6 +170,16 @@ std::span<const ModuleEntry> module_table() {
         {"korvex.infrastructure.embedders", true, false, korvex_infrastructure_embedders},
         {"korvex.infrastructure.llm_providers.fallback", false, false,
          korvex_infrastructure_llm_providers_fallback},
+        {"korvex.infrastructure.llm_providers.openai_provider", false, false,
+         korvex_infrastructure_llm_providers_openai_provider},
+        {"korvex.infrastructure.llm_providers.llama_cpp", false, false,
+         korvex_infrastructure_llm_providers_llama_cpp},
+        {"korvex.infrastructure.llm_providers.hf_pipeline", false, false,
+         korvex_infrastructure_llm_providers_hf_pipeline},
+        {"korvex.infrastructure.embedders.sentence_transformer", false, false,
+         korvex_infrastructure_embedders_sentence_transformer},
+        {"korvex.infrastructure.rerankers.cross_encoder", false, false,
+         korvex_infrastructure_rerankers_cross_encoder},
     };
     return table;
 }
