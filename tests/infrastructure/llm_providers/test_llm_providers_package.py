@@ -1,0 +1,100 @@
+"""The LLM provider and embedder packages: what loading them registers and exports."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from korvex.shared.registry import AdapterRegistry
+
+
+def run_fresh(code):
+    """Runs `code` in a new interpreter where no outside client library can be imported."""
+    prelude = textwrap.dedent("""
+        import sys
+        for name in ("openai", "transformers", "torch", "llama_cpp", "sentence_transformers"):
+            sys.modules[name] = None
+    """)
+    out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
+                         capture_output=True, text=True, env=dict(os.environ), timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip().splitlines()
+
+
+def test_llm_package_exports_and_registers_openai_last():
+    import korvex.infrastructure.llm_providers as package
+    from korvex.infrastructure.llm_providers.openai_provider import OpenAIProvider
+
+    assert package.__all__[0] == "OpenAIProvider"
+    assert package.__all__[-2:] == ["LlamaCppProvider", "HuggingFacePipelineProvider"]
+    for name in package.__all__:
+        assert getattr(package, name).__name__ == name
+    assert package.OpenAIProvider is OpenAIProvider
+    registry = AdapterRegistry.llm()
+    assert "openai" in registry.names()
+    assert not {"openai_compatible", "llama_cpp", "hf_pipeline", "fallback"} & set(
+        registry.names())
+
+
+def test_create_openai_by_name(monkeypatch):
+    pytest.importorskip("openai")
+    monkeypatch.setenv("OPENAI_API_KEY", "env-key")
+    import korvex.infrastructure.llm_providers  # noqa: F401
+    from korvex.infrastructure.llm_providers.openai_provider import OpenAIProvider
+
+    provider = AdapterRegistry.llm().create("openai")
+    assert type(provider) is OpenAIProvider and provider._model == "gpt-4o"
+    provider = AdapterRegistry.llm().create("openai", model="", api_key="k")
+    assert provider._model == "gpt-4o" and provider._client.api_key == "k"
+
+
+def test_packages_load_without_any_client_library():
+    lines = run_fresh("""
+        import korvex.infrastructure.llm_providers as llm
+        import korvex.infrastructure.embedders as emb
+        from korvex.shared.registry import AdapterRegistry
+        mine = ["OpenAIProvider", "LlamaCppProvider", "HuggingFacePipelineProvider"]
+        print([n for n in llm.__all__ if n in mine])
+        print("SentenceTransformerEmbedder" in emb.__all__)
+        print("openai" in AdapterRegistry.llm().names())
+        print("sentence-transformer" in AdapterRegistry.embedder().names())
+        print(sorted(n for n in sys.modules if n.split(".")[0] in (
+            "openai", "transformers", "torch", "llama_cpp", "sentence_transformers")
+            and sys.modules[n] is not None))
+        try:
+            llm.OpenAIProvider()
+        except ImportError as e:
+            print(e)
+        llm.HuggingFacePipelineProvider("m"); llm.LlamaCppProvider("p")
+        emb.SentenceTransformerEmbedder()
+    """)
+    assert lines == [
+        "['OpenAIProvider', 'LlamaCppProvider', 'HuggingFacePipelineProvider']",
+        "True",
+        "True",
+        "True",
+        "[]",
+        "Install 'openai' to use OpenAIProvider.",
+    ]
+
+
+def test_loading_twice_changes_nothing():
+    import importlib
+
+    import korvex.infrastructure.llm_providers as package
+
+    before = AdapterRegistry.llm().names()
+    assert importlib.import_module("korvex.infrastructure.llm_providers") is package
+    assert AdapterRegistry.llm().names() == before
+
+
+def test_embedder_package_exports_and_registers():
+    import korvex.infrastructure.embedders as package
+    from korvex.infrastructure.embedders.sentence_transformer import SentenceTransformerEmbedder
+
+    assert "SentenceTransformerEmbedder" in package.__all__
+    assert package.SentenceTransformerEmbedder is SentenceTransformerEmbedder
+    assert AdapterRegistry.embedder().create("sentence-transformer")._model_name == (
+        "all-MiniLM-L6-v2")
