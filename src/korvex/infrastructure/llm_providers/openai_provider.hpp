@@ -3,6 +3,17 @@
 // builds its own client and keeps ainvoke/astream. Requests are built afresh for every call from
 // three fields fixed at construction; calls share the client and take no lock. Everything runs
 // on the caller's event loop with the GIL held.
+//
+// A provider derived in C++ (an OpenAI-compatible vendor, Azure) builds its own client and
+// inherits ainvoke/astream, the fields and their Python bindings:
+//
+//   using Alias = kx::adapter::OverridableLLM<Vendor>;      // Python may subclass it too
+//   nb::class_<Vendor, kx::llm::OpenAIProvider, Alias> cls(m, "Vendor", doc);
+//   cls.def("__init__", [](nb::pointer_and_handle<Vendor> v, nb::object model, ...) {
+//       nb::object client = ...;                             // its own client options
+//       kx::adapter::construct<Vendor, Alias>(v, kx::llm::resolve_model(v.h, model),
+//                                             std::move(client), std::move(extras));
+//   }, ...);
 #pragma once
 
 #include "domain/interfaces/llm.hpp"
