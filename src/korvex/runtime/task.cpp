@@ -341,11 +341,15 @@ PyObject* co_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
             o->state = CO_SUSPENDED;
             return out;
         }
-        return send_result(co_after(o, &out), out);
+        // co_after sets `out`: read it only after the call (argument order is unspecified).
+        PySendResult s = co_after(o, &out);
+        return send_result(s, out);
     }
-    default:
+    default: {
         Py_DECREF(exc);
-        return send_result(co_busy(o, &out), out);
+        PySendResult s = co_busy(o, &out);
+        return send_result(s, out);
+    }
     }
 }
 
