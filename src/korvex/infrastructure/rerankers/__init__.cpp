@@ -3,4 +3,7 @@
 // not loaded here: it registers only once the application imports it.
 #include "domain/reexport.hpp"
 
-KX_MODULE(korvex_infrastructure_rerankers) { kx::domain::reexport(m, {}); }
+KX_MODULE(korvex_infrastructure_rerankers) {
+    kx::domain::reexport(
+        m, {{"korvex.infrastructure.rerankers.cross_encoder", {"CrossEncoderReranker"}}});
+}
