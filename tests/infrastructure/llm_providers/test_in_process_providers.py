@@ -340,13 +340,18 @@ def test_cancelled_caller_gets_cancellation_and_the_running_job_finishes(kind, l
     async def go():
         first = asyncio.ensure_future(p.ainvoke(MESSAGES))
         second = asyncio.ensure_future(p.ainvoke(MESSAGES))
-        await asyncio.sleep(0.1)
+        while not lib.builds:  # the first job has started on the worker
+            await asyncio.sleep(0.01)
         first.cancel()
         second.cancel()  # still queued behind the first job: withdrawn
         for task in (first, second):
             with pytest.raises(asyncio.CancelledError):
                 await task
-        await asyncio.sleep(0.8)
+        for _ in range(500):  # the started job runs to its end
+            if lib.calls:
+                break
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.1)
 
     asyncio.run(go())
     assert len(lib.builds) == 1 and len(lib.calls) == 1
