@@ -486,7 +486,7 @@ def test_hf_real_smollm2_from_gguf(monkeypatch, run):
 def test_llama_real_smollm2(run):
     pytest.importorskip("llama_cpp")
     _, gguf = smollm2_dir()
-    p = LlamaCppProvider(str(gguf), n_ctx=512, verbose=False)
+    p = LlamaCppProvider(str(gguf), n_ctx=128, verbose=False)  # the context bounds the answer
     result = run(p.ainvoke([{"role": "user", "content": "Say hello."}]))
     assert type(result) is Ok, result
     assert isinstance(result.value, str)
