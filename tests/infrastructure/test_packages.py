@@ -19,7 +19,7 @@ def python(code):
         ("korvex.infrastructure.prompts", ["InMemoryPromptRegistry"]),
         ("korvex.infrastructure.checkpointers", ["InMemoryCheckpointer"]),
         ("korvex.infrastructure.chunkers", ["TextChunker"]),
-        ("korvex.infrastructure.rerankers", []),
+        ("korvex.infrastructure.rerankers", ["CrossEncoderReranker"]),
     ],
 )
 def test_package_exports(package, names):
