@@ -17,6 +17,8 @@ import types
 
 import pytest
 
+from tiny_models import tiny_causal_lm
+
 from korvex.infrastructure.llm_providers.hf_pipeline import HuggingFacePipelineProvider
 from korvex.infrastructure.llm_providers.llama_cpp import LlamaCppProvider
 from korvex.shared.errors import GenerationError
@@ -404,29 +406,6 @@ def test_not_registered_by_name():
 
 
 # --- real models ----------------------------------------------------------------------------
-
-
-def tiny_causal_lm(path):
-    """A one-layer GPT-2 with random weights and a word-level tokenizer, built offline."""
-    torch = pytest.importorskip("torch")
-    pytest.importorskip("transformers")
-    from tokenizers import Tokenizer, decoders, models, pre_tokenizers
-    from transformers import GPT2Config, GPT2LMHeadModel, PreTrainedTokenizerFast
-
-    words = ["<unk>", "<eos>"] + "system user assistant : be brief hi hello the a cat . ,".split()
-    tk = Tokenizer(models.WordLevel({w: i for i, w in enumerate(words)}, unk_token="<unk>"))
-    tk.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
-    tk.decoder = decoders.WordPiece(prefix="##")
-    tokenizer = PreTrainedTokenizerFast(tokenizer_object=tk, unk_token="<unk>",
-                                        eos_token="<eos>", pad_token="<eos>")
-    torch.manual_seed(0)
-    config = GPT2Config(vocab_size=len(words), n_positions=128, n_embd=16, n_layer=1, n_head=2,
-                        bos_token_id=1, eos_token_id=1)
-    model = GPT2LMHeadModel(config)
-    model.generation_config.do_sample = False  # greedy: the same prompt gives the same text
-    model.save_pretrained(path)
-    tokenizer.save_pretrained(path)
-    return str(path)
 
 
 @pytest.mark.slow

@@ -10,6 +10,8 @@ import types
 
 import pytest
 
+from tiny_models import tiny_cross_encoder
+
 from korvex.domain.entities.chunk import Chunk
 from korvex.infrastructure.rerankers.cross_encoder import CrossEncoderReranker
 from korvex.shared.errors import RerankError
@@ -318,26 +320,6 @@ def test_cancelled_caller_gets_cancellation(lib):
 
 
 # --- a real cross-encoder -------------------------------------------------------------------
-
-
-def tiny_cross_encoder(path):
-    """A one-layer BERT with one output label and a local word-piece vocabulary."""
-    torch = pytest.importorskip("torch")
-    pytest.importorskip("sentence_transformers")
-    from transformers import BertConfig, BertForSequenceClassification, BertTokenizerFast
-
-    path.mkdir()
-    words = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"] + (
-        "the a cat dog sat on mat paris france capital of is what where".split())
-    (path / "vocab.txt").write_text("\n".join(words) + "\n")
-    tokenizer = BertTokenizerFast(vocab_file=str(path / "vocab.txt"))
-    torch.manual_seed(0)
-    config = BertConfig(vocab_size=len(words), hidden_size=16, num_hidden_layers=1,
-                        num_attention_heads=2, intermediate_size=32,
-                        max_position_embeddings=64, num_labels=1)
-    BertForSequenceClassification(config).save_pretrained(path)
-    tokenizer.save_pretrained(path)
-    return str(path)
 
 
 @pytest.mark.slow
