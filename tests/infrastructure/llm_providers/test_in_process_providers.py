@@ -380,6 +380,19 @@ def test_astream_goes_through_an_overridden_ainvoke(kind, run):
     assert seen == [(MESSAGES, {"ok": True}), (MESSAGES, {"ok": False})]
 
 
+def test_internal_steps_of_a_subclass_are_used(kind, run):
+    main = threading.get_ident()
+
+    class Custom(KINDS[kind]["cls"]):
+        def _format_messages(self, messages):
+            return f"{len(messages)} lines"
+
+        def _invoke_sync(self, prompt):
+            return f"{prompt} on the worker: {threading.get_ident() != main}"
+
+    assert run(Custom("m").ainvoke(MESSAGES)) == Ok("2 lines on the worker: True")
+
+
 def test_astream_passes_errors_raised_by_ainvoke(kind, run):
     class Broken(KINDS[kind]["cls"]):
         async def ainvoke(self, messages, **kwargs):
