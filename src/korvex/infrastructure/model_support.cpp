@@ -83,7 +83,8 @@ nb::dict merge_options(nb::handle fn,
                        std::initializer_list<std::pair<const char*, nb::handle>> fixed,
                        nb::handle extras) {
     nb::dict options;
-    for (const auto& [name, value] : fixed) options[name] = value;
+    for (const auto& [name, value] : fixed)
+        options[name] = value;
     if (!extras.is_valid() || extras.is_none()) return options;
     for (auto [key, value] : nb::borrow<nb::dict>(extras)) {
         int dup = PyDict_Contains(options.ptr(), key.ptr());
@@ -121,8 +122,6 @@ nb::object at(nb::handle obj, Py_ssize_t index) {
 
 nb::object item(nb::handle obj, const char* key) { return item(obj, nb::str(key)); }
 
-nb::object error_from(PyObject* cls, nb::handle error) {
-    return nb::borrow(cls)(nb::str(error));
-}
+nb::object error_from(PyObject* cls, nb::handle error) { return nb::borrow(cls)(nb::str(error)); }
 
 } // namespace kx::model

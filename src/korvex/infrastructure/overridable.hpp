@@ -20,11 +20,11 @@ namespace nb = nanobind;
 
 /// Looks up a Python override of `name` on the trampoline's instance. Evaluates to the override
 /// call's result (converted to `ret`) when there is one, else runs `fallback`.
-#define KX_OVERRIDE_OR(ret, name, fallback, ...)                                               \
-    ::nanobind::detail::ticket nb_ticket(nb_trampoline, name,                                  \
-                                         ::nanobind::detail::str_hash(name), false);           \
-    if (nb_ticket.key.is_valid())                                                              \
-        return ::nanobind::cast<ret>(nb_trampoline.base().attr(nb_ticket.key)(__VA_ARGS__));   \
+#define KX_OVERRIDE_OR(ret, name, fallback, ...)                                                   \
+    ::nanobind::detail::ticket nb_ticket(nb_trampoline, name, ::nanobind::detail::str_hash(name),  \
+                                         false);                                                   \
+    if (nb_ticket.key.is_valid())                                                                  \
+        return ::nanobind::cast<ret>(nb_trampoline.base().attr(nb_ticket.key)(__VA_ARGS__));       \
     return fallback
 
 /// Trampoline of an LLM provider class P (derived from BaseLLMProvider).

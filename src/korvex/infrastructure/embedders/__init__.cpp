@@ -3,9 +3,8 @@
 #include "domain/reexport.hpp"
 
 KX_MODULE(korvex_infrastructure_embedders) {
-    kx::domain::reexport(
-        m, {
-               {"korvex.infrastructure.embedders.sentence_transformer",
-                {"SentenceTransformerEmbedder"}},
-           });
+    kx::domain::reexport(m, {
+                                {"korvex.infrastructure.embedders.sentence_transformer",
+                                 {"SentenceTransformerEmbedder"}},
+                            });
 }

@@ -21,8 +21,8 @@ struct HuggingFacePipelineProvider : kx::domain::BaseLLMProvider {
     /// `_executor`: the one-worker pool that runs every load and generation of this provider.
     nb::object executor_;
 
-    HuggingFacePipelineProvider(nb::object model_name, nb::object device,
-                                nb::object max_new_tokens, nb::dict kwargs)
+    HuggingFacePipelineProvider(nb::object model_name, nb::object device, nb::object max_new_tokens,
+                                nb::dict kwargs)
         : model_name_(std::move(model_name)), device_(std::move(device)),
           max_new_tokens_(std::move(max_new_tokens)), kwargs_(std::move(kwargs)),
           pipeline_(nb::none()), executor_(kx::model::make_pool()) {}
@@ -33,9 +33,9 @@ struct HuggingFacePipelineProvider : kx::domain::BaseLLMProvider {
         // The install message names two packages: "Install 'transformers' and 'torch' ...".
         nb::object pipeline = kx::model::import_entry(
             "transformers", "pipeline", "transformers' and 'torch", "HuggingFacePipelineProvider");
-        nb::object built = kx::model::call_with_extras(
-            pipeline, nb::make_tuple("text-generation"),
-            {{"model", model_name_}, {"device", device_}}, kwargs_);
+        nb::object built =
+            kx::model::call_with_extras(pipeline, nb::make_tuple("text-generation"),
+                                        {{"model", model_name_}, {"device", device_}}, kwargs_);
         pipeline_ = built;
         return built;
     }

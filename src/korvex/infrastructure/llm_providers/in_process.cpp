@@ -13,8 +13,7 @@ Task<nb::object> in_process_ainvoke(nb::object self, nb::object executor, nb::ob
     nb::object loop = kx::model::running_loop();
     nb::object answer, failure;
     try {
-        nb::object job =
-            kx::model::submit(loop, executor, self.attr("_invoke_sync"), prompt);
+        nb::object job = kx::model::submit(loop, executor, self.attr("_invoke_sync"), prompt);
         answer = co_await job;
     } catch (nb::python_error& e) {
         if (!kx::model::is_ordinary(e)) throw;
@@ -43,8 +42,8 @@ AsyncGen<nb::object> whole_answer(nb::object self, kx::domain::BaseLLMProvider* 
 
 nb::object in_process_astream(nb::object self, kx::domain::BaseLLMProvider* provider,
                               nb::object messages, nb::kwargs kwargs) {
-    return nb::cast(whole_answer(std::move(self), provider, std::move(messages),
-                                 std::move(kwargs)));
+    return nb::cast(
+        whole_answer(std::move(self), provider, std::move(messages), std::move(kwargs)));
 }
 
 nb::object flatten_messages(nb::handle messages, bool bracketed, const char* cue) {

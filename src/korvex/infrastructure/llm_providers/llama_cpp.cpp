@@ -33,8 +33,8 @@ struct LlamaCppProvider : kx::domain::BaseLLMProvider {
     /// `_load`, on the worker: the model, read by the first call that succeeds.
     nb::object load() {
         if (!llm_.is_none()) return llm_;
-        nb::object llama = kx::model::import_entry("llama_cpp", "Llama", "llama-cpp-python",
-                                                   "LlamaCppProvider");
+        nb::object llama =
+            kx::model::import_entry("llama_cpp", "Llama", "llama-cpp-python", "LlamaCppProvider");
         nb::object built = kx::model::call_with_extras(
             llama, nb::handle(),
             {{"model_path", model_path_}, {"n_ctx", n_ctx_}, {"n_gpu_layers", n_gpu_layers_}},
@@ -82,8 +82,7 @@ KX_MODULE(korvex_infrastructure_llm_providers_llama_cpp) {
             kx::adapter::construct<Provider, Alias>(v, std::move(model_path), std::move(n_ctx),
                                                     std::move(n_gpu_layers), std::move(kwargs));
         },
-        "model_path"_a.none(), "n_ctx"_a.none() = 4096, "n_gpu_layers"_a.none() = 0,
-        "kwargs"_a);
+        "model_path"_a.none(), "n_ctx"_a.none() = 4096, "n_gpu_layers"_a.none() = 0, "kwargs"_a);
     cls.def_ro("_model_path", &Provider::model_path_);
     cls.def_ro("_n_ctx", &Provider::n_ctx_);
     cls.def_ro("_n_gpu_layers", &Provider::n_gpu_layers_);

@@ -32,11 +32,10 @@ nb::object start_request(nb::handle client, nb::handle model, nb::handle message
         PyDict_Update(extras.ptr(), call_extras.ptr()) < 0)
         throw nb::python_error();
     nb::dict options =
-        stream ? kx::model::merge_options(
-                     create, {{"model", model}, {"messages", messages}, {"stream", Py_True}},
-                     extras)
-               : kx::model::merge_options(create, {{"model", model}, {"messages", messages}},
-                                          extras);
+        stream
+            ? kx::model::merge_options(
+                  create, {{"model", model}, {"messages", messages}, {"stream", Py_True}}, extras)
+            : kx::model::merge_options(create, {{"model", model}, {"messages", messages}}, extras);
     nb::object args = nb::steal(PyTuple_New(0));
     PyObject* pending = PyObject_Call(create.ptr(), args.ptr(), options.ptr());
     if (!pending) throw nb::python_error();
@@ -72,8 +71,7 @@ AsyncGen<nb::object> stream(nb::object client, nb::object model, nb::object ctor
     kx::errors::load();
     nb::object chunks, failure;
     try {
-        nb::object pending =
-            start_request(client, model, messages, ctor_extras, call_extras, true);
+        nb::object pending = start_request(client, model, messages, ctor_extras, call_extras, true);
         nb::object sequence = co_await pending;
         chunks = nb::steal(PyObject_GetAIter(sequence.ptr()));
         if (!chunks.is_valid()) throw nb::python_error();
@@ -144,8 +142,8 @@ KX_MODULE(korvex_infrastructure_llm_providers_openai_provider) {
             nb::object client = openai.attr("AsyncOpenAI")(
                 "api_key"_a = has_key ? api_key : nb::none(), "base_url"_a = base_url,
                 "organization"_a = organization);
-            kx::adapter::construct<OpenAIProvider, Alias>(v, std::move(resolved),
-                                                          std::move(client), std::move(extras));
+            kx::adapter::construct<OpenAIProvider, Alias>(v, std::move(resolved), std::move(client),
+                                                          std::move(extras));
         },
         "model"_a.none() = "", "api_key"_a.none() = "", "base_url"_a.none() = nb::none(),
         "organization"_a.none() = nb::none(), "kwargs"_a);

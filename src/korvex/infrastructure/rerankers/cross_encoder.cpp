@@ -89,11 +89,13 @@ struct CrossEncoderReranker : kx::domain::BaseReranker {
                                    nb::object score_threshold) {
         kx::errors::load();
         std::vector<nb::object> items;
-        for (nb::handle c : chunks) items.push_back(nb::borrow(c));
+        for (nb::handle c : chunks)
+            items.push_back(nb::borrow(c));
         if (items.empty()) co_return kx::ok(nb::list());
 
         nb::list pairs;
-        for (const nb::object& c : items) pairs.append(nb::make_tuple(query, c.attr("content")));
+        for (const nb::object& c : items)
+            pairs.append(nb::make_tuple(query, c.attr("content")));
 
         nb::object loop = kx::model::running_loop();
         nb::object scores, failure;
