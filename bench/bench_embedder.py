@@ -3,6 +3,8 @@
 Rows:
   throughput   texts per second through `embed_documents` (batches of 64, as the indexer
                sends them) vs `encode` called directly on the same model files
+  vs-executor  the same against plain Python doing the embedder's work: `encode(...).tolist()`
+               handed to a one-worker ThreadPoolExecutor with loop.run_in_executor
   loop         a ticker coroutine sleeping 1 ms at a time while the embedder encodes every
                batch once vs the same ticker while the loop only waits as long: ticks counted,
                and the ticker's longest wait while encoding
@@ -14,6 +16,7 @@ Run: PYTHONPATH=build/dev python bench/bench_embedder.py [rounds]
 """
 
 import asyncio
+import concurrent.futures
 import importlib.util
 import os
 import pathlib
@@ -21,6 +24,11 @@ import sys
 import time
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
+# Both sides run torch in one process: the baseline from the main thread, the embedder from its
+# worker, and OpenMP keeps one team of threads per calling thread. With the default wait policy
+# the idle team spins while the other computes, so interleaved runs slow each other down by
+# several percent; an application runs only one of them. Passive waiting removes the artefact.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 BATCH = 64
 N_TEXTS = 1024
@@ -44,13 +52,6 @@ def corpus():
 
 def batches(texts):
     return [texts[i:i + BATCH] for i in range(0, len(texts), BATCH)]
-
-
-def direct(model, texts):
-    t = time.perf_counter()
-    for batch in batches(texts):
-        model.encode(batch, convert_to_numpy=True)
-    return time.perf_counter() - t
 
 
 async def through_embedder(embedder, texts):
@@ -110,19 +111,51 @@ def main():
     load_embedder = asyncio.run(first_call())
     model.encode(texts[:BATCH], convert_to_numpy=True)
 
-    best_direct = best_embedder = float("inf")
-    for _ in range(rounds):
-        best_direct = min(best_direct, direct(model, texts))
-        best_embedder = min(best_embedder, asyncio.run(through_embedder(embedder, texts)))
+    # Interleaved per batch, the best time of each batch over the rounds: load on a shared
+    # machine drifts more slowly than one batch takes, so both sides see the same conditions.
+    chunks = batches(texts)
+    best_direct = [float("inf")] * len(chunks)
+    best_embedder = [float("inf")] * len(chunks)
+    best_executor = [float("inf")] * len(chunks)
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+
+    async def one(batch):
+        t = time.perf_counter()
+        result = await embedder.embed_documents(batch)
+        assert type(result).__name__ == "Ok", result
+        return time.perf_counter() - t
+
+    def encode_to_lists(batch):
+        return model.encode(batch, convert_to_numpy=True).tolist()
+
+    async def rounds_run():
+        loop = asyncio.get_running_loop()
+        await loop.run_in_executor(pool, encode_to_lists, texts[:BATCH])
+        for _ in range(rounds):
+            for i, batch in enumerate(chunks):
+                t = time.perf_counter()
+                model.encode(batch, convert_to_numpy=True)
+                best_direct[i] = min(best_direct[i], time.perf_counter() - t)
+                best_embedder[i] = min(best_embedder[i], await one(batch))
+                t = time.perf_counter()
+                await loop.run_in_executor(pool, encode_to_lists, batch)
+                best_executor[i] = min(best_executor[i], time.perf_counter() - t)
+
+    asyncio.run(rounds_run())
+    best_direct, best_embedder = sum(best_direct), sum(best_embedder)
+    tps_executor = N_TEXTS / sum(best_executor)
     busy, gaps = asyncio.run(ticking(lambda: through_embedder(embedder, texts)))
     _, idle_gaps = asyncio.run(ticking(lambda: asyncio.sleep(busy)))
 
     tps_direct = N_TEXTS / best_direct
     tps_embedder = N_TEXTS / best_embedder
-    print(f"model load: direct {load_direct:.2f} s, embedder first call {load_embedder:.2f} s")
+    print(f"model load: direct {load_direct:.2f} s, embedder first call {load_embedder:.2f} s; "
+          f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY')}")
     print(f"{'row':<12}{'korvex':>16}{'baseline':>16}{'relative':>10}")
     print(f"{'throughput':<12}{tps_embedder:>12.0f} t/s{tps_direct:>12.0f} t/s"
           f"{tps_embedder / tps_direct:>10.3f}")
+    print(f"{'vs-executor':<12}{tps_embedder:>12.0f} t/s{tps_executor:>12.0f} t/s"
+          f"{tps_embedder / tps_executor:>10.3f}")
     print(f"{'loop':<12}{len(gaps):>13d} tk{len(idle_gaps):>13d} tk"
           f"{len(gaps) / len(idle_gaps):>10.3f}   ({busy:.2f} s of encoding; longest wait "
           f"{max(gaps) * 1000:.1f} ms, idle {max(idle_gaps) * 1000:.1f} ms)")
