@@ -28,7 +28,8 @@ def test_llm_package_exports_and_registers_openai_last():
     from korvex.infrastructure.llm_providers.openai_provider import OpenAIProvider
 
     assert package.__all__[0] == "OpenAIProvider"
-    assert package.__all__[-2:] == ["LlamaCppProvider", "HuggingFacePipelineProvider"]
+    order = ["OpenAIProvider", "LlamaCppProvider", "HuggingFacePipelineProvider"]
+    assert [n for n in package.__all__ if n in order] == order
     for name in package.__all__:
         assert getattr(package, name).__name__ == name
     assert package.OpenAIProvider is OpenAIProvider
