@@ -493,3 +493,26 @@ def test_resolve_refuses_other_objects_and_unset_fields(run):
         "descriptor 'resolve' for 'ConditionalEdge' objects doesn't apply to a 'Edge' object")
     with pytest.raises(AttributeError):
         run(_unbuilt(ConditionalEdge).resolve(None))
+
+
+def test_handler_tables_changed_during_a_run_are_followed(run):
+    bus = PipelineEventBus()
+    seen = []
+
+    def late(event):
+        seen.append(("late", type(event).__name__, event.node_name))
+
+    def on_started(event):
+        seen.append(("started", event.node_name))
+        if event.node_name == "a":
+            bus._handlers[NodeCompleted] = [late]  # a new list, mid-run
+        else:
+            bus._handlers = {}  # a new table: nothing after this is heard
+
+    bus.subscribe(NodeStarted, on_started)
+    bus.subscribe(NodeCompleted, lambda e: seen.append(("early", e.node_name)))
+    bus.subscribe(GraphCompleted, lambda e: seen.append(("graph",)))
+    g = graph({"a": tagger("a"), "b": tagger("b")}, [(START, "a"), ("a", "b"), ("b", END)],
+              event_bus=bus)
+    assert run(g.ainvoke([])).value == ["a", "b"]
+    assert seen == [("started", "a"), ("late", "NodeCompleted", "a"), ("started", "b")]
