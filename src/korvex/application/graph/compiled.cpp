@@ -78,8 +78,9 @@ struct RunId {
     nb::object id;
     nb::handle get() {
         if (!id.is_valid()) {
-            std::string s = kx::uuid4();
-            id = nb::str(s.data(), s.size());
+            unsigned char random16[16];
+            kx::random_bytes(random16, 16);
+            id = kx::uuid4_text(random16);
         }
         return id;
     }
