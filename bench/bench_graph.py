@@ -6,8 +6,8 @@
 2. The same graph built with LangGraph, when it is installed (never a dependency).
 3. Cost per step of linear graphs of 3, 30 and 200 nodes.
 
-Figures are the best of several interleaved rounds in one process; ratios against the baseline
-measured in the same run.
+Figures are the best of many short interleaved rounds in one process (short rounds let the best
+one dodge the noise of a shared machine); ratios against the baseline measured in the same run.
 """
 
 import asyncio
@@ -24,8 +24,8 @@ from korvex.shared.events import (
     PipelineEventBus,
 )
 
-RUNS = 10_000
-ROUNDS = 7
+RUNS = 4_000
+ROUNDS = 25
 
 
 async def a(state):
@@ -173,7 +173,7 @@ async def main():
     for n in (3, 30, 200):
         g = linear_graph([a] * n, max_steps=n + 1)
         runs = max(60_000 // n, 200)
-        per = best([await korvex_loop(g, runs) for _ in range(5)]) / (runs * n)
+        per = best([await korvex_loop(g, runs) for _ in range(9)]) / (runs * n)
         print(f"{n:>6}{per * 1e6:>10.3f}")
 
 

@@ -273,3 +273,22 @@ def test_cpp_publishers_reach_the_same_handlers(run, bus, calls):
     run(kt.emit_event(bus, event))
     run(kt.emit_event(traced, event))
     assert calls == [("h", event), ("traced", event), ("h", event)]
+
+
+def test_direct_changes_to_the_table_are_seen_by_every_publisher(run, bus, calls):
+    bus.subscribe(Ping, recorder(calls, "h1"))
+    event = Ping()
+    run(bus.emit(event))
+    run(kt.emit_event(bus, event))
+    bus._handlers[Ping] = [recorder(calls, "h2")]
+    run(kt.emit_event(bus, event))
+    run(bus.emit(event))
+    bus._handlers = {Ping: [recorder(calls, "h3")]}
+    run(kt.emit_event(bus, event))
+    del bus._handlers[Ping]
+    run(kt.emit_event(bus, event))
+    run(bus.emit(event))
+    assert Ping not in bus._handlers
+    bus.subscribe(Ping, recorder(calls, "h4"))
+    run(kt.emit_event(bus, event))
+    assert [name for name, _ in calls] == ["h1", "h1", "h2", "h2", "h3", "h4"]

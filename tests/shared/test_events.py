@@ -1,5 +1,6 @@
 import dataclasses
 import inspect
+import sys
 
 import pytest
 
@@ -105,3 +106,37 @@ def test_cpp_constructors():
         ev.PipelineWarning(message="a", stage="b"),
     )
     assert type(made[3].steps) is int and type(made[3].duration_ms) is float
+
+
+def test_records_made_from_cpp_reuse_freed_memory_safely():
+    import gc
+
+    warm = [R.make(ev.NodeStarted, "n", "r") for _ in range(64)]
+    del warm
+
+    def churn(n):
+        good = 0
+        for i in range(n):
+            e = R.make(ev.NodeStarted, f"n{i % 3}", "r")
+            good += (type(e) is ev.NodeStarted and gc.is_tracked(e)
+                     and e == ev.NodeStarted(node_name=f"n{i % 3}", run_id="r"))
+        return good
+
+    type_refs = sys.getrefcount(ev.NodeStarted)
+    blocks = sys.getallocatedblocks()
+    good = churn(5000)
+    grown = sys.getallocatedblocks() - blocks
+    refs = sys.getrefcount(ev.NodeStarted) - type_refs
+    assert (good, refs) == (5000, 0) and grown < 50
+
+    class Sub(ev.NodeStarted):
+        pass
+
+    subs = [Sub("s", "r") for _ in range(40)]
+    del subs
+    assert type(R.make(ev.NodeStarted, "a", "r")) is ev.NodeStarted
+
+    chain = None  # non-leaf fields take the nesting-safe path
+    for i in range(200_000):
+        chain = R.make(ev.NodeStarted, chain, "r")
+    del chain

@@ -2,12 +2,12 @@
 // dropped in a forked child, so parent and child never share ids.
 #include "runtime/common.hpp"
 
-#include <sys/random.h>
 #include <pthread.h>
+#include <sys/random.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -123,8 +123,9 @@ nb::object uuid4_text(const unsigned char* random16) {
 }
 
 double monotonic_ms() {
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration<double, std::milli>(now).count();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
 }
 
 std::string to_text(nb::handle obj) {

@@ -312,15 +312,60 @@ void release_all(PyObject** out, Py_ssize_t n) {
 // ---------------------------------------------------------------------------------------------
 // Type slots.
 
+/// Freed records of a few hot exact types, kept for reuse by make() the way CPython keeps freed
+/// tuples: the memory stays allocated and untracked, with every slot cleared, and the type
+/// reference is dropped as on a real free. Filled once per type by recycle() at module load; the
+/// stacks are touched only with the GIL held.
+struct Recycler {
+    static constexpr int DEPTH = 16;
+    PyTypeObject* type = nullptr; ///< the exact record type (subclass instances are freed)
+    Py_ssize_t n = 0;             ///< its slot count
+    int count = 0;                ///< records on the stack
+    PyObject* items[DEPTH] = {};  ///< freed records, memory only
+};
+constexpr int MAX_RECYCLED_TYPES = 8;
+Recycler recyclers[MAX_RECYCLED_TYPES];
+int recycled_types = 0;
+
+inline Recycler* recycler_of(PyTypeObject* tp) {
+    for (int i = 0; i < recycled_types; ++i)
+        if (recyclers[i].type == tp) return &recyclers[i];
+    return nullptr;
+}
+
+/// Objects whose deallocation releases nothing else, so that clearing a slot holding one cannot
+/// start a chain of deallocations.
+inline bool is_leaf(PyObject* o) {
+    return !o || o == Py_None || PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) ||
+           PyLong_CheckExact(o) || PyBool_Check(o);
+}
+
+void free_record(PyObject* self, PyTypeObject* tp, Py_ssize_t n) {
+    PyObject** s = slots_of(self);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        Py_CLEAR(s[i]);
+    Recycler* r = recycler_of(tp);
+    if (r && r->count < Recycler::DEPTH)
+        r->items[r->count++] = self;
+    else
+        tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
 void record_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, record_dealloc);
+    Py_ssize_t n = slot_count(record_base(tp));
     PyObject** s = slots_of(self);
-    for (Py_ssize_t i = 0, n = slot_count(record_base(tp)); i < n; ++i)
-        Py_CLEAR(s[i]);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    bool leaves = true;
+    for (Py_ssize_t i = 0; leaves && i < n; ++i)
+        leaves = is_leaf(s[i]);
+    if (leaves && tp->tp_dealloc == record_dealloc) {
+        free_record(self, tp, n); // nothing to nest: the trashcan has no work here
+        return;
+    }
+    Py_TRASHCAN_BEGIN(self, record_dealloc);
+    free_record(self, tp, n);
     Py_TRASHCAN_END
 }
 
@@ -950,9 +995,30 @@ void set(PyObject* record, Py_ssize_t i, nb::handle value) {
     Py_XSETREF(s[i], value.inc_ref().ptr());
 }
 
+void recycle(nb::handle type) {
+    auto* tp = PyType_Check(type.ptr()) ? reinterpret_cast<PyTypeObject*>(type.ptr()) : nullptr;
+    if (!tp || !meta_exact(tp)) throw std::invalid_argument("not an exact record type");
+    if (recycler_of(tp)) return;
+    if (recycled_types == MAX_RECYCLED_TYPES) throw std::length_error("too many recycled types");
+    Recycler& r = recyclers[recycled_types];
+    r.type = tp;
+    r.n = slot_count(tp);
+    ++recycled_types;
+}
+
 nb::object make(nb::handle type, std::initializer_list<nb::handle> values) {
     if (!PyType_Check(type.ptr())) throw std::invalid_argument("not a record type");
     auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
+    Recycler* r = recycler_of(tp);
+    if (r && r->count > 0 && r->n == Py_ssize_t(values.size())) {
+        PyObject* self = PyObject_Init(r->items[--r->count], tp); // new reference, type kept
+        PyObject** s = slots_of(self);
+        Py_ssize_t i = 0;
+        for (nb::handle v : values)
+            s[i++] = v.inc_ref().ptr();
+        PyObject_GC_Track(self);
+        return nb::steal(self);
+    }
     PyTypeObject* base = record_base(tp);
     if (!base || slot_count(base) != Py_ssize_t(values.size()))
         throw std::invalid_argument("record construction with the wrong number of fields");

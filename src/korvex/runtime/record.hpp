@@ -58,6 +58,10 @@ PyObject* get(PyObject* record, Py_ssize_t i);
 /// Replaces field i, frozen or not (for the library's own use).
 void set(PyObject* record, Py_ssize_t i, nb::handle value);
 
+/// Lets make() reuse freed records of exactly `type` (an exact record type) instead of
+/// allocating, for types that are made and dropped at a high rate. At most 8 types.
+void recycle(nb::handle type);
+
 /// Fast construction from every field value in declared order (no defaults applied).
 nb::object make(nb::handle type, std::initializer_list<nb::handle> values);
 

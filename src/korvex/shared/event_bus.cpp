@@ -12,11 +12,66 @@ namespace {
 
 using namespace nanobind::literals;
 
+/// CPython's version tag of a dict: globally unique, and new after every change of the dict
+/// (3.10 to 3.13; deprecated for other uses since 3.12).
+inline uint64_t dict_version(PyObject* dict) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+/// The handler lists last found for a few event types. Valid only while `handlers_` is the same
+/// dict at the same version: then the dict still holds every remembered key and list, so the
+/// borrowed pointers are alive. Types without a list are not remembered.
+struct HandlerCache {
+    static constexpr int SIZE = 4;
+    PyObject* dict = nullptr; ///< the dict the entries were read from (compared, not owned)
+    uint64_t version = 0;     ///< its version then
+    PyObject* types[SIZE] = {};
+    PyObject* lists[SIZE] = {};
+    int next = 0; ///< slot the next entry replaces
+};
+
 struct PipelineEventBus {
     /// event type -> list of handlers in subscription order. Lists are created by subscribe and
     /// unsubscribe and never removed; emit only reads. Visited by the cycle collector.
     nb::dict handlers_;
+    /// Spares publishers a dict lookup per event; touched with the GIL held.
+    HandlerCache cache_;
 };
+
+/// `handlers_.get(event_type)` as a borrowed reference; nullptr when the type has no list
+/// (nb::python_error when the lookup raised).
+PyObject* find_handlers(PipelineEventBus& bus, PyObject* event_type) {
+    PyObject* table = bus.handlers_.ptr();
+    HandlerCache& c = bus.cache_;
+    uint64_t version = dict_version(table);
+    if (c.dict == table && c.version == version) {
+        for (int i = 0; i < HandlerCache::SIZE; ++i)
+            if (c.types[i] == event_type) return c.lists[i];
+    } else {
+        c = HandlerCache{};
+        c.dict = table;
+        c.version = version;
+    }
+    PyObject* found = PyDict_GetItemWithError(table, event_type);
+    if (!found) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nullptr;
+    }
+    // a key's __eq__ may have changed the dict during the lookup: remember only a clean result
+    if (c.dict == table && c.version == dict_version(table)) {
+        c.types[c.next] = event_type;
+        c.lists[c.next] = found;
+        c.next = (c.next + 1) % HandlerCache::SIZE;
+    }
+    return found;
+}
 
 /// The list of `event_type`, created empty when the table has none (borrowed reference).
 nb::object handler_list(PipelineEventBus& bus, nb::handle event_type) {
@@ -43,12 +98,8 @@ void unsubscribe(PipelineEventBus& bus, nb::object event_type, nb::object handle
 }
 
 Task<void> emit_impl(nb::object self, PipelineEventBus* bus, nb::object event) {
-    PyObject* found =
-        PyDict_GetItemWithError(bus->handlers_.ptr(), (PyObject*)Py_TYPE(event.ptr()));
-    if (!found) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        co_return;
-    }
+    PyObject* found = find_handlers(*bus, (PyObject*)Py_TYPE(event.ptr()));
+    if (!found) co_return;
     nb::object handlers = nb::borrow(found);
     Py_ssize_t pos = 0;
     while (nb::object pending = emit_step(handlers, event, pos))
@@ -91,13 +142,8 @@ PyType_Slot bus_slots[] = {
 
 nb::object bus_handlers(nb::handle bus, nb::handle event_type) {
     if (Py_TYPE(bus.ptr()) != bus_type) return nb::none();
-    PyObject* table = nb::inst_ptr<PipelineEventBus>(bus)->handlers_.ptr();
-    PyObject* found = PyDict_GetItemWithError(table, event_type.ptr());
-    if (!found) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::object();
-    }
-    if (PyList_CheckExact(found) && PyList_GET_SIZE(found) == 0) return nb::object();
+    PyObject* found = find_handlers(*nb::inst_ptr<PipelineEventBus>(bus), event_type.ptr());
+    if (!found || (PyList_CheckExact(found) && PyList_GET_SIZE(found) == 0)) return nb::object();
     return nb::borrow(found);
 }
 
@@ -118,6 +164,10 @@ nb::object emit_step(nb::handle handlers, nb::handle event, Py_ssize_t& pos) {
         PyObject* r = PyObject_Vectorcall(handler.ptr(), args + 1,
                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!r) throw nb::python_error();
+        if (r == Py_None) { // what a plain function gives
+            Py_DECREF(r);
+            continue;
+        }
         nb::object result = nb::steal(r);
         if (is_coroutine(result)) return result;
     }

@@ -112,6 +112,10 @@ KX_MODULE(korvex_shared_events) {
         m.attr(d.name) = t;
         if (d.keep) *d.keep = t.inc_ref().ptr();
     }
+    // Every step of a graph run with a bus makes and drops these.
+    for (PyObject* hot : {events::NodeStarted, events::NodeCompleted,
+                          events::ConditionalRouteSelected, events::GraphCompleted})
+        rec::recycle(hot);
     m.attr("StageStarted") = m.attr("NodeStarted");
     m.attr("StageCompleted") = m.attr("NodeCompleted");
 

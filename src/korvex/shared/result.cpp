@@ -42,6 +42,7 @@ KX_MODULE(korvex_shared_result) {
 
     nb::object ok_t = rec::make_type({mod, "Ok", {rec::required("value", "T")}, true});
     nb::object err_t = rec::make_type({mod, "Err", {rec::required("error", "E")}, true});
+    rec::recycle(ok_t); // every successful port call and graph run makes one
     ok_t.attr("__parameters__") = nb::make_tuple(T); // generic over T alone, Err over E
     err_t.attr("__parameters__") = nb::make_tuple(E);
     nb::object alias = typing.attr("Union")[nb::make_tuple(ok_t[T], err_t[E])];

@@ -451,3 +451,68 @@ def test_thread_state_with_the_library_checkpointer(run):
     second = run(g.ainvoke([], thread_id="t")).value
     assert second is first and first == ["a", "a"]
     assert run(cp.aget("t")) is first
+
+
+def _unbuilt(cls):
+    return cls.__new__(cls)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: CompiledGraph.ainvoke(object(), []),
+        lambda: _unbuilt(CompiledGraph).ainvoke([]),
+        lambda: CompiledGraph.astream(object(), []),
+        lambda: _unbuilt(CompiledGraph).astream([]),
+        lambda: CompiledGraph._next(object(), "a", [], "rid"),
+        lambda: CompiledGraph._emit(object(), "event"),
+        lambda: CompiledGraph._load_checkpoint(object(), [], "t"),
+        lambda: CompiledGraph._save_checkpoint(object(), [], "t"),
+        lambda: GraphBuilder.add_node(object(), "a", tagger("a")),
+        lambda: _unbuilt(GraphBuilder).add_edge("a", "b"),
+        lambda: GraphBuilder.add_conditional_edges(object(), "a", len, {}),
+        lambda: GraphBuilder.compile(object()),
+        lambda: GraphBuilder._validate(object(), 1),
+        lambda: GraphBuilder._reachable_nodes(object()),
+        lambda: _unbuilt(type(tagger("a"))).__name__,
+    ],
+    ids=["ainvoke", "ainvoke-unbuilt", "astream", "astream-unbuilt", "_next", "_emit",
+         "_load_checkpoint", "_save_checkpoint", "add_node", "add_edge-unbuilt",
+         "add_conditional_edges", "compile", "_validate", "_reachable_nodes", "node-name-unbuilt"],
+)
+@pytest.mark.filterwarnings("ignore:nanobind. attempted to access an uninitialized instance")
+def test_methods_refuse_what_is_not_a_built_instance(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_resolve_refuses_other_objects_and_unset_fields(run):
+    with pytest.raises(TypeError) as info:
+        ConditionalEdge.resolve(Edge("a", "b"), None)
+    assert str(info.value) == (
+        "descriptor 'resolve' for 'ConditionalEdge' objects doesn't apply to a 'Edge' object")
+    with pytest.raises(AttributeError):
+        run(_unbuilt(ConditionalEdge).resolve(None))
+
+
+def test_handler_tables_changed_during_a_run_are_followed(run):
+    bus = PipelineEventBus()
+    seen = []
+
+    def late(event):
+        seen.append(("late", type(event).__name__, event.node_name))
+
+    def on_started(event):
+        seen.append(("started", event.node_name))
+        if event.node_name == "a":
+            bus._handlers[NodeCompleted] = [late]  # a new list, mid-run
+        else:
+            bus._handlers = {}  # a new table: nothing after this is heard
+
+    bus.subscribe(NodeStarted, on_started)
+    bus.subscribe(NodeCompleted, lambda e: seen.append(("early", e.node_name)))
+    bus.subscribe(GraphCompleted, lambda e: seen.append(("graph",)))
+    g = graph({"a": tagger("a"), "b": tagger("b")}, [(START, "a"), ("a", "b"), ("b", END)],
+              event_bus=bus)
+    assert run(g.ainvoke([])).value == ["a", "b"]
+    assert seen == [("started", "a"), ("late", "NodeCompleted", "a"), ("started", "b")]

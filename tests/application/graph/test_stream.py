@@ -206,6 +206,36 @@ def test_uncopyable_state_fails_the_pull(run):
         run(collect(g.astream({"lock": threading.Lock()})))
 
 
+def test_reduce_with_arguments_in_a_list(run):
+    class Point:
+        def __init__(self, *xy):
+            self.xy = xy
+
+        def __reduce__(self):
+            return (Point, [1, [2]])
+
+    @node
+    async def same(s):
+        return s
+
+    g = graph({"a": same}, [(START, "a")])
+    (item,) = run(collect(g.astream({"p": Point()})))
+    assert item["p"].xy == (1, [2])
+
+
+def test_deeply_nested_state_fails_the_pull_without_crashing(run):
+    @node
+    async def same(s):
+        return s
+
+    nested = []
+    for _ in range(100_000):
+        nested = [nested]
+    g = graph({"a": same}, [(START, "a")])
+    with pytest.raises(RecursionError):
+        run(collect(g.astream(nested)))
+
+
 def test_unprotected_errors_on_first_pull(run):
     boom = OSError("db down")
     g = linear(cp=FakeCheckpointer(fail_get=boom))

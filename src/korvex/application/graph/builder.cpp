@@ -18,7 +18,9 @@ struct GraphBuilder {
     nb::list conditional_edges_; ///< every ConditionalEdge, in the order added
 };
 
-GraphBuilder& builder_of(nb::handle self) { return *nb::inst_ptr<GraphBuilder>(self); }
+/// `self` of the methods that touch the containers: nanobind converts it only from a constructed
+/// GraphBuilder (or subclass), so the pointer is always valid.
+using Self = nb::pointer_and_handle<GraphBuilder>;
 
 bool is_reserved(nb::handle name) { return same_name(name, START) || same_name(name, END); }
 
@@ -26,23 +28,23 @@ bool is_reserved(nb::handle name) { return same_name(name, START) || same_name(n
     raise_message(kx::errors::GraphConfigError, message);
 }
 
-nb::object add_node(nb::object self, nb::object name, nb::object node) {
+nb::object add_node(Self self, nb::object name, nb::object node) {
     if (is_reserved(name))
         config_error(nb::str("'{}' is reserved and cannot be used as a node name.").format(name));
-    builder_of(self).nodes_[name] = node;
-    return self;
+    self.p->nodes_[name] = node;
+    return nb::borrow(self.h);
 }
 
-nb::object add_edge(nb::object self, nb::object src, nb::object dst) {
-    builder_of(self).edges_.append(kx::rec::make(nb::handle(EdgeType), {src, dst}));
-    return self;
+nb::object add_edge(Self self, nb::object src, nb::object dst) {
+    self.p->edges_.append(kx::rec::make(nb::handle(EdgeType), {src, dst}));
+    return nb::borrow(self.h);
 }
 
-nb::object add_conditional_edges(nb::object self, nb::object src, nb::object router,
+nb::object add_conditional_edges(Self self, nb::object src, nb::object router,
                                  nb::object mapping) {
-    builder_of(self).conditional_edges_.append(
+    self.p->conditional_edges_.append(
         kx::rec::make(nb::handle(ConditionalEdgeType), {src, router, mapping}));
-    return self;
+    return nb::borrow(self.h);
 }
 
 nb::object set_entry_point(nb::object self, nb::object name) {
@@ -54,8 +56,8 @@ nb::object set_finish_point(nb::object self, nb::object name) {
 }
 
 /// Names reachable from START over every recorded edge, START and END left out.
-nb::set reachable_nodes(nb::object self) {
-    GraphBuilder& b = builder_of(self);
+nb::set reachable_nodes(Self self) {
+    GraphBuilder& b = *self.p;
     nb::dict succ;
     auto successors = [&succ](nb::handle name) -> nb::object {
         PyObject* s = PyDict_GetItemWithError(succ.ptr(), name.ptr());
@@ -98,8 +100,8 @@ nb::set reachable_nodes(nb::object self) {
     return visited;
 }
 
-void validate(nb::object self, nb::object max_steps) {
-    GraphBuilder& b = builder_of(self);
+void validate(Self self, nb::object max_steps) {
+    GraphBuilder& b = *self.p;
     nb::object one = nb::int_(1);
     int too_small = PyObject_RichCompareBool(max_steps.ptr(), one.ptr(), Py_LT);
     if (too_small < 0) throw nb::python_error();
@@ -149,10 +151,10 @@ void validate(nb::object self, nb::object max_steps) {
     }
 }
 
-nb::object compile(nb::object self, nb::object checkpointer, nb::object max_steps,
+nb::object compile(Self self, nb::object checkpointer, nb::object max_steps,
                    nb::object event_bus) {
     validate(self, max_steps);
-    GraphBuilder& b = builder_of(self);
+    GraphBuilder& b = *self.p;
     nb::object nodes = nb::steal(PyDict_Copy(b.nodes_.ptr()));
     nb::object edges = nb::steal(PySequence_List(b.edges_.ptr()));
     nb::object conditional = nb::steal(PySequence_List(b.conditional_edges_.ptr()));

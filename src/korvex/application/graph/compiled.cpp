@@ -78,8 +78,9 @@ struct RunId {
     nb::object id;
     nb::handle get() {
         if (!id.is_valid()) {
-            std::string s = kx::uuid4();
-            id = nb::str(s.data(), s.size());
+            unsigned char random16[16];
+            kx::random_bytes(random16, 16);
+            id = kx::uuid4_text(random16);
         }
         return id;
     }
@@ -500,6 +501,8 @@ KX_MODULE(korvex_application_graph_compiled) {
     R.s_dst = kx::intern("dst");
     nb::object S = kx::import("typing").attr("TypeVar")("S");
     m.attr("S") = S;
+    // The methods take `self` typed, so that nanobind refuses anything but a constructed graph.
+    using Self = nb::pointer_and_handle<CompiledGraph>;
 
     auto cls = nb::class_<CompiledGraph>(m, "CompiledGraph",
                                          "Executes a compiled state graph.\n\n"
@@ -516,8 +519,8 @@ KX_MODULE(korvex_application_graph_compiled) {
            nb::arg("checkpointer").none(), nb::arg("max_steps").none(), nb::arg("event_bus").none())
         .def(
             "astream",
-            [](nb::object self, nb::object state, nb::object thread_id) {
-                return astream(self, state, thread_id);
+            [](Self self, nb::object state, nb::object thread_id) {
+                return astream(nb::borrow(self.h), state, thread_id);
             },
             nb::arg("state").none(), nb::kw_only(), nb::arg("thread_id").none() = nb::none(),
             "Run the graph, yielding a deep copy of the state after every node.")
@@ -534,30 +537,31 @@ KX_MODULE(korvex_application_graph_compiled) {
         });
     kx::def_async(
         cls, "ainvoke",
-        [](nb::object self, nb::object state, nb::object thread_id) {
-            return ainvoke(self, state, thread_id);
+        [](Self self, nb::object state, nb::object thread_id) {
+            return ainvoke(nb::borrow(self.h), state, thread_id);
         },
         nb::arg("state").none(), nb::kw_only(), nb::arg("thread_id").none() = nb::none(),
         "Run the graph; Ok holding the final state, or Err holding the error that ended it.");
     kx::def_async(
         cls, "_next",
-        [](nb::object self, nb::object current, nb::object state, nb::object run_id) {
-            return next_name(self, current, state, run_id);
+        [](Self self, nb::object current, nb::object state, nb::object run_id) {
+            return next_name(nb::borrow(self.h), current, state, run_id);
         },
         nb::arg("current").none(), nb::arg("state").none(), nb::arg("run_id").none());
     kx::def_async(
-        cls, "_emit", [](nb::object self, nb::object event) { return emit_py(self, event); },
+        cls, "_emit",
+        [](Self self, nb::object event) { return emit_py(nb::borrow(self.h), event); },
         nb::arg("event").none());
     kx::def_async(
         cls, "_load_checkpoint",
-        [](nb::object self, nb::object state, nb::object thread_id) {
-            return load_checkpoint(self, state, thread_id);
+        [](Self self, nb::object state, nb::object thread_id) {
+            return load_checkpoint(nb::borrow(self.h), state, thread_id);
         },
         nb::arg("state").none(), nb::arg("thread_id").none());
     kx::def_async(
         cls, "_save_checkpoint",
-        [](nb::object self, nb::object state, nb::object thread_id) {
-            return save_checkpoint(self, state, thread_id);
+        [](Self self, nb::object state, nb::object thread_id) {
+            return save_checkpoint(nb::borrow(self.h), state, thread_id);
         },
         nb::arg("state").none(), nb::arg("thread_id").none());
     cls.attr("__class_getitem__") =

@@ -67,11 +67,24 @@ bool is_live_stream(PyObject* x) {
     return am && am->am_anext;
 }
 
+/// Py_EnterRecursiveCall for one level of the copy: a state nested deeper than the interpreter's
+/// recursion limit fails with RecursionError, as copy.deepcopy does, instead of running off the
+/// C stack.
+struct Depth {
+    Depth() {
+        if (Py_EnterRecursiveCall(" while deep-copying a state")) throw nb::python_error();
+    }
+    ~Depth() { Py_LeaveRecursiveCall(); }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+};
+
 class Copier {
   public:
     nb::object copy(nb::handle x) {
         PyObject* o = x.ptr();
         if (is_atomic(o) || is_live_stream(o)) return nb::borrow(o);
+        Depth depth;
         nb::object key = nb::steal(PyLong_FromVoidPtr(o));
         if (memo_.is_valid()) {
             PyObject* hit = PyDict_GetItemWithError(memo_.ptr(), key.ptr());
@@ -204,7 +217,14 @@ class Copier {
         };
         nb::object func = part(0), args = part(1), state = part(2), listiter = part(3),
                    dictiter = part(4);
-        if (nb::len(args) > 0) args = copy(args);
+        int has_args = PyObject_IsTrue(args.ptr());
+        if (has_args < 0) throw nb::python_error();
+        if (has_args) args = copy(args);
+        // func(*args): the arguments may come as any iterable, not only a tuple
+        if (!PyTuple_Check(args.ptr())) {
+            args = nb::steal(PySequence_Tuple(args.ptr()));
+            if (!args.is_valid()) throw nb::python_error();
+        }
         nb::object y = nb::steal(PyObject_Call(func.ptr(), args.ptr(), nullptr));
         if (!y.is_valid()) throw nb::python_error();
         memo_[key] = y;

@@ -28,8 +28,15 @@ void load_edges() {
     if (!ConditionalEdgeType) kx::import("korvex.application.graph.edges");
 }
 
+/// Field `i` of a ConditionalEdge; an edge made without its fields (ConditionalEdge.__new__)
+/// raises the AttributeError of reading the field.
+nb::object field(nb::handle edge, Py_ssize_t i, const char* name) {
+    if (PyObject* v = rec::get(edge.ptr(), i)) return nb::borrow(v);
+    return nb::getattr(edge, name);
+}
+
 Task<nb::object> resolve(nb::object edge, nb::object state) {
-    nb::object router = nb::borrow(rec::get(edge.ptr(), COND_ROUTER));
+    nb::object router = field(edge, COND_ROUTER, "router");
     nb::object key;
     int is_router = PyObject_IsInstance(router.ptr(), BaseRouterType);
     if (is_router < 0) throw nb::python_error();
@@ -42,7 +49,7 @@ Task<nb::object> resolve(nb::object edge, nb::object state) {
     } else {
         key = router(state);
     }
-    nb::object mapping = nb::borrow(rec::get(edge.ptr(), COND_MAPPING));
+    nb::object mapping = field(edge, COND_MAPPING, "mapping");
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* dst = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (dst) co_return nb::borrow(dst);
@@ -79,7 +86,16 @@ KX_MODULE(korvex_application_graph_edges) {
          "A branching edge whose destination is determined at run-time by a router.\n\n"
          "SRP: holds routing metadata. Does NOT invoke nodes or traverse."});
     nb::object resolve_fn = nb::cpp_function(
-        [](nb::handle self, nb::object state) { return resolve(nb::borrow(self), state); },
+        [](nb::handle self, nb::object state) {
+            if (!PyObject_TypeCheck(self.ptr(), (PyTypeObject*)ConditionalEdgeType)) {
+                PyErr_Format(PyExc_TypeError,
+                             "descriptor 'resolve' for 'ConditionalEdge' objects doesn't apply to "
+                             "a '%s' object",
+                             Py_TYPE(self.ptr())->tp_name);
+                throw nb::python_error();
+            }
+            return resolve(nb::borrow(self), state);
+        },
         nb::name("resolve"), nb::is_method(), nb::scope(cond), nb::arg("state").none(),
         "Return the destination node name for the current state.");
     nb::setattr(cond, "resolve", kx::async_function(resolve_fn));

@@ -84,9 +84,8 @@ KX_MODULE(korvex_application_graph_node) {
     // The node answers to __name__ like the function it wraps. type.__setattr__ would rename the
     // class itself, so the property goes straight into the class dict.
     nb::object name_prop =
-        nb::module_::import_("builtins").attr("property")(nb::cpp_function([](nb::handle self) {
-            return nb::inst_ptr<FunctionNode>(self)->name_;
-        }));
+        nb::module_::import_("builtins").attr("property")(
+            nb::cpp_function([](const FunctionNode& n) { return n.name_; }, nb::name("__name__")));
     if (PyDict_SetItemString(FunctionNodeType->tp_dict, "__name__", name_prop.ptr()) < 0)
         throw nb::python_error();
     PyType_Modified(FunctionNodeType);
