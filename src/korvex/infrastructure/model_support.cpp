@@ -3,6 +3,7 @@
 
 #include "runtime/common.hpp"
 #include "runtime/module_table.hpp"
+#include "shared/result.hpp"
 
 #include <string>
 
@@ -17,6 +18,21 @@ nb::object running_loop() { return kx::import("asyncio").attr("get_running_loop"
 
 nb::object submit(nb::handle loop, nb::handle pool, nb::handle fn, nb::handle arg) {
     return loop.attr("run_in_executor")(pool, fn, arg);
+}
+
+Task<nb::object> run_job(nb::object pool, nb::object self, const char* method, nb::object arg,
+                         PyObject* error_cls) {
+    nb::object loop = running_loop();
+    nb::object value, failure;
+    try {
+        nb::object job = submit(loop, pool, self.attr(method), arg);
+        value = co_await job;
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        failure = nb::borrow(e.value());
+    }
+    if (failure.is_valid()) co_return kx::err(error_from(error_cls, failure));
+    co_return kx::ok(value);
 }
 
 namespace {

@@ -10,6 +10,8 @@
 // free while the model computes. Every function here needs the GIL.
 #pragma once
 
+#include "runtime/task.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
@@ -30,6 +32,13 @@ nb::object running_loop();
 /// Hands `fn(arg)` to `pool` through `loop` and returns the asyncio future to await. Cancelling
 /// the future withdraws a job that has not started; a started job runs to its end.
 nb::object submit(nb::handle loop, nb::handle pool, nb::handle fn, nb::handle arg);
+
+/// `self.<method>(arg)` as one job on `pool`, awaited on the running loop (RuntimeError outside
+/// one): Ok(its value), or Err(error_cls(text)) for an ordinary error of the lookup, the hand-over
+/// or the job; cancellation and other BaseExceptions pass through. The caller reads `error_cls`
+/// after kx::errors::load().
+Task<nb::object> run_job(nb::object pool, nb::object self, const char* method, nb::object arg,
+                         PyObject* error_cls);
 
 /// `from <module> import <name>`: the library's entry point. A library that is missing, or lacks
 /// the name, raises ImportError("Install '<package>' to use <user>.") chained to the failure;

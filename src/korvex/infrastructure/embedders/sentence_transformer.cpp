@@ -54,18 +54,8 @@ struct SentenceTransformerEmbedder : kx::domain::BaseEmbedder {
 
     static Task<nb::object> documents(nb::object self, nb::object executor, nb::object texts) {
         kx::errors::load();
-        nb::object loop = kx::model::running_loop();
-        nb::object vectors, failure;
-        try {
-            nb::object job = kx::model::submit(loop, executor, self.attr("_encode_sync"), texts);
-            vectors = co_await job;
-        } catch (nb::python_error& e) {
-            if (!kx::model::is_ordinary(e)) throw;
-            failure = nb::borrow(e.value());
-        }
-        if (failure.is_valid())
-            co_return kx::err(kx::model::error_from(kx::errors::EmbeddingError, failure));
-        co_return kx::ok(vectors);
+        co_return co_await kx::model::run_job(std::move(executor), std::move(self), "_encode_sync",
+                                              std::move(texts), kx::errors::EmbeddingError);
     }
 
     static Task<nb::object> query(nb::object self, kx::domain::BaseEmbedder* embedder,

@@ -10,18 +10,8 @@ namespace kx::llm {
 Task<nb::object> in_process_ainvoke(nb::object self, nb::object executor, nb::object messages) {
     kx::errors::load();
     nb::object prompt = self.attr("_format_messages")(messages);
-    nb::object loop = kx::model::running_loop();
-    nb::object answer, failure;
-    try {
-        nb::object job = kx::model::submit(loop, executor, self.attr("_invoke_sync"), prompt);
-        answer = co_await job;
-    } catch (nb::python_error& e) {
-        if (!kx::model::is_ordinary(e)) throw;
-        failure = nb::borrow(e.value());
-    }
-    if (failure.is_valid())
-        co_return kx::err(kx::model::error_from(kx::errors::GenerationError, failure));
-    co_return kx::ok(answer);
+    co_return co_await kx::model::run_job(std::move(executor), std::move(self), "_invoke_sync",
+                                          std::move(prompt), kx::errors::GenerationError);
 }
 
 namespace {

@@ -97,17 +97,11 @@ struct CrossEncoderReranker : kx::domain::BaseReranker {
         for (const nb::object& c : items)
             pairs.append(nb::make_tuple(query, c.attr("content")));
 
-        nb::object loop = kx::model::running_loop();
-        nb::object scores, failure;
-        try {
-            nb::object job = kx::model::submit(loop, executor, self.attr("_score_sync"), pairs);
-            scores = co_await job;
-        } catch (nb::python_error& e) {
-            if (!kx::model::is_ordinary(e)) throw;
-            failure = nb::borrow(e.value());
-        }
-        if (failure.is_valid())
-            co_return kx::err(kx::model::error_from(kx::errors::RerankError, failure));
+        nb::object scored =
+            co_await kx::model::run_job(std::move(executor), std::move(self), "_score_sync",
+                                        std::move(pairs), kx::errors::RerankError);
+        if (!kx::is_ok(scored)) co_return scored;
+        nb::object scores = nb::borrow(kx::ok_value(scored));
 
         std::vector<double> values;
         for (nb::handle s : scores) {
