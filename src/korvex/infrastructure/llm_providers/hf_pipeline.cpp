@@ -86,20 +86,6 @@ KX_MODULE(korvex_infrastructure_llm_providers_hf_pipeline) {
     cls.def_ro("_max_new_tokens", &Provider::max_new_tokens_);
     cls.def_ro("_kwargs", &Provider::kwargs_);
     cls.def_ro("_pipeline", &Provider::pipeline_);
-    cls.def_ro("_executor", &Provider::executor_);
-    cls.def("_load", &Provider::load);
-    cls.def(
-        "_format_messages",
-        [](Provider&, nb::handle messages) {
-            return flatten_messages(messages, false, "assistant:");
-        },
-        "messages"_a.none());
-    cls.def(
-        "_invoke_sync",
-        [](nb::pointer_and_handle<Provider> v, nb::handle prompt) {
-            return v.p->invoke_sync(v.h, prompt);
-        },
-        "prompt"_a.none());
-    kx::domain::bind_llm_provider(cls);
+    bind_in_process(cls, false, "assistant:");
     kx::set_all(m, {"HuggingFacePipelineProvider"});
 }

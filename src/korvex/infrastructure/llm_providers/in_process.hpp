@@ -29,4 +29,27 @@ nb::object in_process_astream(nb::object self, kx::domain::BaseLLMProvider* prov
 /// joined by line feeds, then a line feed and `cue`.
 nb::object flatten_messages(nb::handle messages, bool bracketed, const char* cue);
 
+/// Binds what the in-process providers show alike, after their own option attributes:
+/// `_executor`, `_load`, `_format_messages` (flatten_messages with `bracketed` and `cue`),
+/// `_invoke_sync`, then the port's operations. `P` has `executor_`, `load()` and
+/// `invoke_sync(self, prompt)`.
+template <class P, class... Opts>
+void bind_in_process(nb::class_<P, Opts...>& cls, bool bracketed, const char* cue) {
+    cls.def_ro("_executor", &P::executor_);
+    cls.def("_load", &P::load);
+    cls.def(
+        "_format_messages",
+        [bracketed, cue](P&, nb::handle messages) {
+            return flatten_messages(messages, bracketed, cue);
+        },
+        nb::arg("messages").none());
+    cls.def(
+        "_invoke_sync",
+        [](nb::pointer_and_handle<P> v, nb::handle prompt) {
+            return v.p->invoke_sync(v.h, prompt);
+        },
+        nb::arg("prompt").none());
+    kx::domain::bind_llm_provider(cls);
+}
+
 } // namespace kx::llm

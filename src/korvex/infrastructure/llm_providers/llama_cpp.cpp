@@ -88,20 +88,6 @@ KX_MODULE(korvex_infrastructure_llm_providers_llama_cpp) {
     cls.def_ro("_n_gpu_layers", &Provider::n_gpu_layers_);
     cls.def_ro("_kwargs", &Provider::kwargs_);
     cls.def_ro("_llm", &Provider::llm_);
-    cls.def_ro("_executor", &Provider::executor_);
-    cls.def("_load", &Provider::load);
-    cls.def(
-        "_format_messages",
-        [](Provider&, nb::handle messages) {
-            return flatten_messages(messages, true, "[ASSISTANT]:");
-        },
-        "messages"_a.none());
-    cls.def(
-        "_invoke_sync",
-        [](nb::pointer_and_handle<Provider> v, nb::handle prompt) {
-            return v.p->invoke_sync(v.h, prompt);
-        },
-        "prompt"_a.none());
-    kx::domain::bind_llm_provider(cls);
+    bind_in_process(cls, true, "[ASSISTANT]:");
     kx::set_all(m, {"LlamaCppProvider"});
 }
