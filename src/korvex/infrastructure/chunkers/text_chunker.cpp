@@ -100,7 +100,7 @@ struct TextChunker : kx::domain::BaseChunker {
         }
     }
 
-    static nb::object failed(const std::string& text) {
+    static auto failed(const std::string& text) -> nb::object {
         return kx::err(kx::make_error(kx::errors::ChunkingError, text));
     }
 

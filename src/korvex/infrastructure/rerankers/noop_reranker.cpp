@@ -48,7 +48,7 @@ struct NoOpReranker : kx::domain::BaseReranker {
         co_return rerank(chunks, top_n, score_threshold);
     }
 
-    static nb::object rerank(nb::handle chunks_in, nb::handle top_n, nb::handle threshold) {
+    static auto rerank(nb::handle chunks_in, nb::handle top_n, nb::handle threshold) -> nb::object {
         struct Entry {
             PyObject* chunk; ///< borrowed: `kept` holds the reference
             PyObject* score; ///< borrowed: `scores` holds the reference
