@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 PIP_FLAGS := --disable-pip-version-check -q
 
-.PHONY: venv install models test test-core test-all demo bench asan clean
+.PHONY: venv install models clients test test-core test-all demo bench asan clean
 
 $(VENV)/.ready:
 	@test -n "$(PYTHON)" || { echo "Python $(PY_VERSION) not found (set PYTHON=/path/to/python3)"; exit 1; }
@@ -35,12 +35,21 @@ $(VENV)/.models: requirements-models.txt | $(VENV)/.ready
 
 models: $(VENV)/.models
 
-test: install models
+# Outside client libraries for the adapter tests (marker `client`), after the models so that
+# torch stays on its CPU wheel.
+$(VENV)/.clients: requirements-clients.txt | $(VENV)/.models
+	@echo "Installing the adapters' client libraries (requirements-clients.txt)..."
+	$(PY) -m pip install $(PIP_FLAGS) -r requirements-clients.txt
+	touch $@
+
+clients: $(VENV)/.clients
+
+test: install models clients
 	$(PY) -m pytest -q
 
-# The core suite: no real models, no services.
+# The core suite: no real models, no services, no outside client libraries.
 test-core: install
-	$(PY) -m pytest -q -m "not slow and not service"
+	$(PY) -m pytest -q -m "not slow and not service and not client"
 
 test-all:
 	@for v in 3.10 3.11 3.12 3.13; do \
@@ -60,7 +69,7 @@ asan: venv
 	ninja -C build/asan
 	ASAN_OPTIONS=detect_leaks=0 \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-	PYTHONPATH=build/asan $(PY) -m pytest -q -p no:cacheprovider -m "not slow and not service and not perf"
+	PYTHONPATH=build/asan $(PY) -m pytest -q -p no:cacheprovider -m "not slow and not service and not client and not perf"
 
 clean:
 	rm -rf build .venv .venv-*
