@@ -17,8 +17,8 @@ namespace kx::facade {
 namespace nb = nanobind;
 namespace {
 using namespace nanobind::literals;
-using wire::attr_of;
-using wire::truthy;
+using application::attr_of;
+using application::truthy;
 
 /// One name the top package takes from a module, kept as an attribute of the package.
 struct Import {

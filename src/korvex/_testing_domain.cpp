@@ -14,7 +14,7 @@
 
 namespace kx::testing_domain {
 namespace {
-using namespace kx::domain;
+using namespace kx::interfaces;
 using namespace nb::literals;
 
 // ---- callers: each awaits the port's virtual, as a stage or a retriever of the library does.
@@ -172,7 +172,7 @@ struct WordChunker final : BaseChunker {
 
 KX_MODULE(korvex__testing_domain) {
     using namespace kx::testing_domain;
-    using namespace kx::domain;
+    using namespace kx::interfaces;
     using namespace nb::literals;
     kx::import("korvex.domain");
 

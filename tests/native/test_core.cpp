@@ -33,9 +33,9 @@ int g_failed = 0, g_checks = 0;
         }                                                                                          \
     } while (0)
 
-using namespace kx::vs;
-using kx::chunking::cut_windows;
-using kx::chunking::window_count;
+using namespace kx::vector_stores;
+using kx::chunkers::cut_windows;
+using kx::chunkers::window_count;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();

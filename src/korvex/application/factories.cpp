@@ -5,7 +5,7 @@
 #include "runtime/module.hpp"
 #include "shared/registry.hpp"
 
-namespace kx::wire {
+namespace kx::application {
 namespace {
 
 using namespace nanobind::literals;
@@ -33,10 +33,10 @@ void bind_factory(nb::module_ m, const char* name, nb::object (*registry)(), con
 }
 
 } // namespace
-} // namespace kx::wire
+} // namespace kx::application
 
 KX_MODULE(korvex_application_factories) {
-    using namespace kx::wire;
+    using namespace kx::application;
     namespace reg = kx::registry;
     kx::import("korvex.shared.registry");
     bind_factory<LLMFactory>(

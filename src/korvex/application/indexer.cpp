@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace kx::wire {
+namespace kx::application {
 namespace {
 
 using namespace nanobind::literals;
@@ -171,10 +171,10 @@ Task<nb::object> index_many(Ports p, nb::object documents) {
 }
 
 } // namespace
-} // namespace kx::wire
+} // namespace kx::application
 
 KX_MODULE(korvex_application_indexer) {
-    using namespace kx::wire;
+    using namespace kx::application;
     using namespace nanobind::literals;
     kx::import("korvex.shared.result");
     kx::errors::load();

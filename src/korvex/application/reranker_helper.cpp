@@ -6,7 +6,8 @@
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
 
-namespace kx::app {
+namespace kx::application {
+using namespace kx::stages;
 
 namespace {
 
@@ -53,12 +54,12 @@ Task<nb::object> rerank(nb::object query, nb::object inputs, nb::object reranker
     co_return co_await pending;
 }
 
-} // namespace kx::app
+} // namespace kx::application
 
 KX_MODULE(korvex_application_reranker_helper) {
     // Defined in the module's own scope, so that it carries the module's name like a Python
     // function of that module would.
-    kx::def_async(m, "rerank", &kx::app::rerank, nb::arg("query").none(), nb::arg("inputs").none(),
+    kx::def_async(m, "rerank", &kx::application::rerank, nb::arg("query").none(), nb::arg("inputs").none(),
                   nb::arg("reranker").none(), nb::arg("config").none() = nb::none(),
                   "Rerank chunks, or plain texts wrapped into chunks, with any reranker.\n\n"
                   "Returns the reranker's Result unchanged.");

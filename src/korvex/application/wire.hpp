@@ -11,7 +11,7 @@
 
 #include <initializer_list>
 
-namespace kx::wire {
+namespace kx::application {
 namespace nb = nanobind;
 
 /// `module.name`, importing the module if needed. Looked up at every call.
@@ -121,4 +121,4 @@ template <class T, nb::object T::*... Members> struct GcSlots {
                                          {0, nullptr}};
 };
 
-} // namespace kx::wire
+} // namespace kx::application

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace kx::model {
+namespace kx::infrastructure {
 
 nb::object make_pool() {
     nb::object executor = kx::import("concurrent.futures").attr("ThreadPoolExecutor");
@@ -140,4 +140,4 @@ nb::object item(nb::handle obj, const char* key) { return item(obj, nb::str(key)
 
 nb::object error_from(PyObject* cls, nb::handle error) { return nb::borrow(cls)(nb::str(error)); }
 
-} // namespace kx::model
+} // namespace kx::infrastructure

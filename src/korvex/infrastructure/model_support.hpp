@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kx::model {
+namespace kx::infrastructure {
 namespace nb = nanobind;
 
 /// A new concurrent.futures.ThreadPoolExecutor(max_workers=1). Its thread starts with the first
@@ -79,4 +79,4 @@ nb::object at(nb::handle obj, Py_ssize_t index);
 /// `cls(str(error))`: the port's error carrying the text of a caught error, for an Err.
 nb::object error_from(PyObject* cls, nb::handle error);
 
-} // namespace kx::model
+} // namespace kx::infrastructure

@@ -15,7 +15,7 @@
 
 #include <utility>
 
-namespace kx::adapter {
+namespace kx::infrastructure {
 namespace nb = nanobind;
 
 /// Looks up a Python override of `name` on the trampoline's instance. Evaluates to the override
@@ -76,4 +76,4 @@ template <class T, class Alias, class... A> void construct(nb::pointer_and_handl
         new ((Alias*)v.p) Alias(std::forward<A>(a)...);
 }
 
-} // namespace kx::adapter
+} // namespace kx::infrastructure

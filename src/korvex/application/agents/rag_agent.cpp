@@ -11,7 +11,8 @@
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
 
-namespace kx::wire {
+namespace kx::agents {
+using namespace kx::application;
 namespace {
 
 using namespace nanobind::literals;
@@ -125,10 +126,11 @@ AsyncGen<nb::object> astream(nb::object graph, nb::object config, nb::object que
 using AgentGc = GcSlots<RAGAgent, &RAGAgent::graph_, &RAGAgent::config_>;
 
 } // namespace
-} // namespace kx::wire
+} // namespace kx::agents
 
 KX_MODULE(korvex_application_agents_rag_agent) {
-    using namespace kx::wire;
+    using namespace kx::agents;
+    using namespace kx::application;
     using namespace nanobind::literals;
     for (const char* dep :
          {"korvex.shared.result", "korvex.domain.entities.query", "korvex.domain.entities.response",

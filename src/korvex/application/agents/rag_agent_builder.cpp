@@ -5,7 +5,8 @@
 #include "runtime/module.hpp"
 #include "shared/errors.hpp"
 
-namespace kx::wire {
+namespace kx::agents {
+using namespace kx::application;
 namespace {
 
 using namespace nanobind::literals;
@@ -53,10 +54,11 @@ void setter(nb::class_<B>& cls, const char* name, const char* param) {
 }
 
 } // namespace
-} // namespace kx::wire
+} // namespace kx::agents
 
 KX_MODULE(korvex_application_agents_rag_agent_builder) {
-    using namespace kx::wire;
+    using namespace kx::agents;
+    using namespace kx::application;
     using namespace nanobind::literals;
     kx::errors::load();
     kx::import("korvex.domain.entities.config");

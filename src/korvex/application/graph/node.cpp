@@ -66,7 +66,7 @@ KX_MODULE(korvex_application_graph_node) {
     m.attr("S") = kx::import("typing").attr("TypeVar")("S");
 
     kx::import("korvex.domain.interfaces.graph");
-    nb::class_<FunctionNode, kx::domain::BaseNode> cls(
+    nb::class_<FunctionNode, kx::interfaces::BaseNode> cls(
         m, "_FunctionNode",
         "Adapts a plain async function to BaseNode.\n\nMade by the `node` decorator.",
         nb::is_final(), nb::type_slots(node_slots));
@@ -75,10 +75,10 @@ KX_MODULE(korvex_application_graph_node) {
         .def("__repr__", [](const FunctionNode& n) {
             return nb::steal(PyUnicode_FromFormat("node(%S)", n.name_.ptr()));
         });
-    kx::domain::bind_node(cls);
+    kx::interfaces::bind_node(cls);
     // Generic in this module's S, as a class derived from BaseNode[S].
     nb::object S = m.attr("S");
-    cls.attr("__orig_bases__") = nb::make_tuple(nb::type<kx::domain::BaseNode>()[S]);
+    cls.attr("__orig_bases__") = nb::make_tuple(nb::type<kx::interfaces::BaseNode>()[S]);
     cls.attr("__parameters__") = nb::make_tuple(S);
     FunctionNodeType = (PyTypeObject*)cls.ptr();
     // The node answers to __name__ like the function it wraps. type.__setattr__ would rename the

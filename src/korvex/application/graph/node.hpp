@@ -11,7 +11,7 @@ namespace nb = nanobind;
 
 /// A plain async function adapted to BaseNode: `run(state)` is `await fn(state)`. Final, so the
 /// compiled graph may call `fn_` itself for a node of exactly this class.
-struct FunctionNode final : kx::domain::BaseNode {
+struct FunctionNode final : kx::interfaces::BaseNode {
     nb::object fn_;   ///< the wrapped function, shared with the caller; set once by the constructor
     nb::object name_; ///< the node's name (the function's __name__); set once by the constructor
 

@@ -5,7 +5,8 @@
 #include "application/stages/support.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::app {
+namespace kx::pipeline {
+using namespace kx::stages;
 
 namespace {
 
@@ -69,10 +70,10 @@ struct PipelineBuilder {
     }
 };
 
-} // namespace kx::app
+} // namespace kx::pipeline
 
 KX_MODULE(korvex_application_pipeline_builder) {
-    using namespace kx::app;
+    using namespace kx::pipeline;
     nb::class_<PipelineBuilder>(
         m, "PipelineBuilder",
         "Chains stages into a strictly linear compiled graph, START to END in the order added.\n\n"

@@ -6,7 +6,8 @@
 #include "application/stages/support.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::app {
+namespace kx::routing {
+using namespace kx::stages;
 
 namespace {
 
@@ -100,10 +101,10 @@ class LLMRouter : public RouterBase {
     nb::object valid_keys_;
 };
 
-} // namespace kx::app
+} // namespace kx::routing
 
 KX_MODULE(korvex_application_routing_llm_router) {
-    using namespace kx::app;
+    using namespace kx::routing;
     auto cls = bind_router<LLMRouter>(
         m, "LLMRouter",
         "Routes a conditional edge by asking an LLM for one of the allowed keys.\n\n"

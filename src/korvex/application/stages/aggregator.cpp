@@ -5,7 +5,7 @@
 #include "application/stages/support.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::app {
+namespace kx::stages {
 
 /// A merge strategy: one synchronous operation from the entries of parallel_results
 /// (AgentResponse or exception objects) to the answer text.
@@ -72,10 +72,10 @@ class AggregatorStage : public StageBase {
     nb::object merger_;
 };
 
-} // namespace kx::app
+} // namespace kx::stages
 
 KX_MODULE(korvex_application_stages_aggregator) {
-    using namespace kx::app;
+    using namespace kx::stages;
     auto base = kx::port::bind<BaseMerger, PyBaseMerger>(
         m, "BaseMerger",
         "Strategy that merges the parallel results of sub-agents into one answer text.\n\n"

@@ -7,7 +7,7 @@
 #include "application/stages/support.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::app {
+namespace kx::stages {
 
 namespace {
 
@@ -143,10 +143,10 @@ class GeneratorStage : public StageBase {
     nb::object registry_;
 };
 
-} // namespace kx::app
+} // namespace kx::stages
 
 KX_MODULE(korvex_application_stages_generator) {
-    using namespace kx::app;
+    using namespace kx::stages;
     auto cls = bind_stage<GeneratorStage>(
         m, "GeneratorStage",
         "Graph node that asks the LLM for the answer, or keeps its stream when the agent "

@@ -12,11 +12,11 @@
 
 #include <nanobind/nanobind.h>
 
-namespace kx::app {
+namespace kx::stages {
 namespace nb = nanobind;
 
-using StageBase = kx::domain::BaseNode;
-using RouterBase = kx::domain::BaseRouter;
+using StageBase = kx::interfaces::BaseNode;
+using RouterBase = kx::interfaces::BaseRouter;
 
 template <class Stage> Task<nb::object> own_run(nb::object self, Stage* stage, nb::object state) {
     co_return co_await stage->Stage::run(std::move(state));
@@ -30,7 +30,7 @@ Task<nb::object> own_route(nb::object self, Router* router, nb::object state) {
 /// Binds `Stage` (derived from BaseNode) as a concrete node class with its async `run`.
 template <class Stage> auto bind_stage(nb::module_ m, const char* name, const char* doc) {
     kx::import("korvex.domain.interfaces.graph");
-    nb::class_<Stage, StageBase, kx::domain::NodeTrampoline<Stage>> cls(m, name, doc);
+    nb::class_<Stage, StageBase, kx::interfaces::NodeTrampoline<Stage>> cls(m, name, doc);
     auto run = [](nb::pointer_and_handle<Stage> self, nb::object state) {
         return own_run<Stage>(nb::borrow(self.h), self.p, std::move(state));
     };
@@ -46,7 +46,7 @@ template <class Stage> auto bind_stage(nb::module_ m, const char* name, const ch
 /// Binds `Router` (derived from BaseRouter) as a concrete router class with its async `route`.
 template <class Router> auto bind_router(nb::module_ m, const char* name, const char* doc) {
     kx::import("korvex.domain.interfaces.graph");
-    nb::class_<Router, RouterBase, kx::domain::RouterTrampoline<Router>> cls(m, name, doc);
+    nb::class_<Router, RouterBase, kx::interfaces::RouterTrampoline<Router>> cls(m, name, doc);
     auto route = [](nb::pointer_and_handle<Router> self, nb::object state) {
         return own_route<Router>(nb::borrow(self.h), self.p, std::move(state));
     };
@@ -56,4 +56,4 @@ template <class Router> auto bind_router(nb::module_ m, const char* name, const 
     return cls;
 }
 
-} // namespace kx::app
+} // namespace kx::stages

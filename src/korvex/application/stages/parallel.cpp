@@ -6,7 +6,7 @@
 #include "application/stages/support.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::app {
+namespace kx::stages {
 
 class ParallelStage : public StageBase {
   public:
@@ -62,10 +62,10 @@ class ParallelStage : public StageBase {
     nb::object agents_;
 };
 
-} // namespace kx::app
+} // namespace kx::stages
 
 KX_MODULE(korvex_application_stages_parallel) {
-    using namespace kx::app;
+    using namespace kx::stages;
     auto cls = bind_stage<ParallelStage>(
         m, "ParallelStage",
         "Graph node that runs several sub-agents concurrently on the same query.\n\n"

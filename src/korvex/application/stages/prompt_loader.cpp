@@ -5,7 +5,7 @@
 #include "application/stages/support.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::app {
+namespace kx::stages {
 
 class PromptLoaderStage : public StageBase {
   public:
@@ -29,10 +29,10 @@ class PromptLoaderStage : public StageBase {
     nb::object registry_;
 };
 
-} // namespace kx::app
+} // namespace kx::stages
 
 KX_MODULE(korvex_application_stages_prompt_loader) {
-    using namespace kx::app;
+    using namespace kx::stages;
     auto cls = bind_stage<PromptLoaderStage>(
         m, "PromptLoaderStage",
         "Graph node that checks that the agent's prompt exists in the registry.\n\n"

@@ -5,7 +5,7 @@
 #include "application/stages/support.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::app {
+namespace kx::stages {
 
 class RerankerStage : public StageBase {
   public:
@@ -56,10 +56,10 @@ class RerankerStage : public StageBase {
     nb::object config_;
 };
 
-} // namespace kx::app
+} // namespace kx::stages
 
 KX_MODULE(korvex_application_stages_reranker) {
-    using namespace kx::app;
+    using namespace kx::stages;
     kx::import("korvex.domain.entities.reranker_config"); // the stage's optional settings record
     auto cls = bind_stage<RerankerStage>(
         m, "RerankerStage",

@@ -5,7 +5,7 @@
 #include "application/stages/support.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::app {
+namespace kx::stages {
 
 class RetrieverStage : public StageBase {
   public:
@@ -34,10 +34,10 @@ class RetrieverStage : public StageBase {
     nb::object retriever_;
 };
 
-} // namespace kx::app
+} // namespace kx::stages
 
 KX_MODULE(korvex_application_stages_retriever) {
-    using namespace kx::app;
+    using namespace kx::stages;
     auto cls = bind_stage<RetrieverStage>(
         m, "RetrieverStage",
         "Graph node that retrieves the chunks for the query into the run state.\n\n"

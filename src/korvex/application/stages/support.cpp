@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace kx::app {
+namespace kx::stages {
 
 namespace {
 
@@ -146,4 +146,4 @@ bool equal(nb::handle a, nb::handle b) {
     return r != 0;
 }
 
-} // namespace kx::app
+} // namespace kx::stages

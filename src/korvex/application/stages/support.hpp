@@ -8,7 +8,7 @@
 
 #include <initializer_list>
 
-namespace kx::app {
+namespace kx::stages {
 namespace nb = nanobind;
 
 /// Types and values from other modules; owned references kept for the life of the process,
@@ -73,4 +73,4 @@ bool truthy(nb::handle obj);
 /// `a == b` by Python's rules.
 bool equal(nb::handle a, nb::handle b);
 
-} // namespace kx::app
+} // namespace kx::stages

@@ -2,7 +2,7 @@
 // modules in order (chunk, document, query, config, response, prompt, route) and re-exports the
 // very types they define; RerankerConfig stays in its own module.
 #include "domain/entities/records.hpp"
-#include "domain/reexport.hpp"
+#include "runtime/reexport.hpp"
 #include "runtime/module.hpp"
 
 namespace kx::entities::detail {
@@ -21,7 +21,7 @@ PyObject* loaded(PyObject* const* slot, const char* module) {
 } // namespace kx::entities::detail
 
 KX_MODULE(korvex_domain_entities) {
-    kx::domain::reexport(
+    kx::reexport(
         m, {
                {"korvex.domain.entities.chunk", {"Chunk"}},
                {"korvex.domain.entities.document", {"Document"}},

@@ -1,10 +1,10 @@
 // korvex.domain.interfaces: the ports under one path. Loading it loads the port modules in order
 // (llm, embedder, vector_store, reranker, chunker, retriever, prompt_registry, graph) and
 // re-exports the very classes they define.
-#include "domain/reexport.hpp"
+#include "runtime/reexport.hpp"
 
 KX_MODULE(korvex_domain_interfaces) {
-    kx::domain::reexport(
+    kx::reexport(
         m, {
                {"korvex.domain.interfaces.llm", {"BaseLLMProvider"}},
                {"korvex.domain.interfaces.embedder", {"BaseEmbedder"}},

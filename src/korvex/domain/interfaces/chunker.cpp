@@ -4,14 +4,14 @@
 #include "domain/interfaces/chunker.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::domain {
+namespace kx::interfaces {
 
 nb::object BaseChunker::chunk(nb::object) { return nb::none(); }
 
-} // namespace kx::domain
+} // namespace kx::interfaces
 
 KX_MODULE(korvex_domain_interfaces_chunker) {
-    using namespace kx::domain;
+    using namespace kx::interfaces;
     auto cls = kx::port::bind<BaseChunker, ChunkerTrampoline<>>(
         m, "BaseChunker",
         "Contract for text chunkers.\n\n"

@@ -3,21 +3,21 @@
 //
 // A C++ chunker derives from the port and binds its operation for Python:
 //
-//   struct TextChunker final : kx::domain::BaseChunker {
+//   struct TextChunker final : kx::interfaces::BaseChunker {
 //       nb::object chunk(nb::object document) override;
 //   };
 //   kx::import("korvex.domain.interfaces.chunker");            // the port is bound first
-//   nb::class_<TextChunker, kx::domain::BaseChunker> cls(m, "TextChunker", nb::is_final());
+//   nb::class_<TextChunker, kx::interfaces::BaseChunker> cls(m, "TextChunker", nb::is_final());
 //   cls.def(nb::init<...>());
-//   kx::domain::bind_chunker(cls);
+//   kx::interfaces::bind_chunker(cls);
 //
-// A chunker that Python may subclass takes kx::domain::ChunkerTrampoline<TextChunker> as its
+// A chunker that Python may subclass takes kx::interfaces::ChunkerTrampoline<TextChunker> as its
 // trampoline instead of nb::is_final().
 #pragma once
 
 #include "runtime/port.hpp"
 
-namespace kx::domain {
+namespace kx::interfaces {
 namespace nb = nanobind;
 
 inline constexpr const char* kChunkDoc = "Split document into chunks synchronously.";
@@ -43,4 +43,4 @@ template <class C, class... Opts> void bind_chunker(nb::class_<C, Opts...>& cls)
     kx::port::make_concrete(cls);
 }
 
-} // namespace kx::domain
+} // namespace kx::interfaces

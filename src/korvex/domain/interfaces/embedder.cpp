@@ -4,15 +4,15 @@
 #include "domain/interfaces/embedder.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::domain {
+namespace kx::interfaces {
 
 Task<nb::object> BaseEmbedder::embed_query(nb::object) { return kx::port::done(); }
 Task<nb::object> BaseEmbedder::embed_documents(nb::object) { return kx::port::done(); }
 
-} // namespace kx::domain
+} // namespace kx::interfaces
 
 KX_MODULE(korvex_domain_interfaces_embedder) {
-    using namespace kx::domain;
+    using namespace kx::interfaces;
     auto cls = kx::port::bind<BaseEmbedder, EmbedderTrampoline<>>(
         m, "BaseEmbedder",
         "Contract for all embedding providers.\n\n"

@@ -3,23 +3,23 @@
 //
 // A C++ embedder derives from the port and binds its operations for Python:
 //
-//   struct MyEmbedder final : kx::domain::BaseEmbedder {
+//   struct MyEmbedder final : kx::interfaces::BaseEmbedder {
 //       kx::Task<nb::object> embed_query(nb::object text) override;       // parameters by value
 //       kx::Task<nb::object> embed_documents(nb::object texts) override;
 //   };
 //   kx::import("korvex.domain.interfaces.embedder");           // the port is bound first
-//   nb::class_<MyEmbedder, kx::domain::BaseEmbedder> cls(m, "MyEmbedder", nb::is_final());
+//   nb::class_<MyEmbedder, kx::interfaces::BaseEmbedder> cls(m, "MyEmbedder", nb::is_final());
 //   cls.def(nb::init<...>());
-//   kx::domain::bind_embedder(cls);        // Python-facing operations = MyEmbedder's own bodies
+//   kx::interfaces::bind_embedder(cls);        // Python-facing operations = MyEmbedder's own bodies
 //
 // An embedder that Python may subclass (a decorator such as a cache) takes
-// kx::domain::EmbedderTrampoline<MyEmbedder> as its trampoline instead of nb::is_final().
+// kx::interfaces::EmbedderTrampoline<MyEmbedder> as its trampoline instead of nb::is_final().
 #pragma once
 
 #include "runtime/port.hpp"
 #include "runtime/task.hpp"
 
-namespace kx::domain {
+namespace kx::interfaces {
 namespace nb = nanobind;
 
 inline constexpr const char* kEmbedQueryDoc = "Embed a single query string.";
@@ -54,4 +54,4 @@ template <class E, class... Opts> void bind_embedder(nb::class_<E, Opts...>& cls
     kx::port::make_concrete(cls);
 }
 
-} // namespace kx::domain
+} // namespace kx::interfaces

@@ -5,15 +5,15 @@
 #include "domain/interfaces/graph.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::domain {
+namespace kx::interfaces {
 
 Task<nb::object> BaseNode::run(nb::object) { return kx::port::done(); }
 Task<nb::object> BaseRouter::route(nb::object) { return kx::port::done(); }
 
-} // namespace kx::domain
+} // namespace kx::interfaces
 
 KX_MODULE(korvex_domain_interfaces_graph) {
-    using namespace kx::domain;
+    using namespace kx::interfaces;
     using namespace nb::literals;
     const char* module = "korvex.domain.interfaces.graph";
 

@@ -5,29 +5,29 @@
 //
 // A C++ node derives from the port, overrides the coroutine and binds it for Python:
 //
-//   struct RetrieverStage final : kx::domain::BaseNode {
+//   struct RetrieverStage final : kx::interfaces::BaseNode {
 //       kx::Task<nb::object> run(nb::object state) override;   // parameters by value
 //   };
 //   kx::import("korvex.domain.interfaces.graph");              // the port is bound first
-//   nb::class_<RetrieverStage, kx::domain::BaseNode> cls(m, "RetrieverStage", nb::is_final());
+//   nb::class_<RetrieverStage, kx::interfaces::BaseNode> cls(m, "RetrieverStage", nb::is_final());
 //   cls.def(nb::init<...>());
-//   kx::domain::bind_node(cls);          // Python-facing `run` = RetrieverStage's own body
+//   kx::interfaces::bind_node(cls);          // Python-facing `run` = RetrieverStage's own body
 //
 // The class is nb::is_final() unless it has a trampoline; with one, C++ callers see the
 // overrides of Python subclasses:
 //
-//   nb::class_<RetrieverStage, kx::domain::BaseNode,
-//              kx::domain::NodeTrampoline<RetrieverStage>> cls(m, "RetrieverStage");
+//   nb::class_<RetrieverStage, kx::interfaces::BaseNode,
+//              kx::interfaces::NodeTrampoline<RetrieverStage>> cls(m, "RetrieverStage");
 //
 // C++ callers go through the virtual, which reaches Python overrides through the trampoline:
 //
-//   nb::object next = co_await nb::cast<kx::domain::BaseNode&>(node).run(state);
+//   nb::object next = co_await nb::cast<kx::interfaces::BaseNode&>(node).run(state);
 #pragma once
 
 #include "runtime/port.hpp"
 #include "runtime/task.hpp"
 
-namespace kx::domain {
+namespace kx::interfaces {
 namespace nb = nanobind;
 
 /// One transform step in a state graph. Does NOT traverse, route, or own infra.
@@ -76,4 +76,4 @@ template <class Router, class... Opts> void bind_router(nb::class_<Router, Opts.
     kx::port::make_concrete(cls);
 }
 
-} // namespace kx::domain
+} // namespace kx::interfaces

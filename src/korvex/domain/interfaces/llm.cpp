@@ -4,7 +4,7 @@
 #include "domain/interfaces/llm.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::domain {
+namespace kx::interfaces {
 
 namespace {
 AsyncGen<nb::object> no_pieces() { co_return; }
@@ -13,10 +13,10 @@ AsyncGen<nb::object> no_pieces() { co_return; }
 Task<nb::object> BaseLLMProvider::ainvoke(nb::object, nb::kwargs) { return kx::port::done(); }
 nb::object BaseLLMProvider::astream(nb::object, nb::kwargs) { return nb::cast(no_pieces()); }
 
-} // namespace kx::domain
+} // namespace kx::interfaces
 
 KX_MODULE(korvex_domain_interfaces_llm) {
-    using namespace kx::domain;
+    using namespace kx::interfaces;
     auto cls = kx::port::bind<BaseLLMProvider, LLMProviderTrampoline<>>(
         m, "BaseLLMProvider",
         "Contract for all LLM providers.\n\n"

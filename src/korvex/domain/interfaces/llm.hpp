@@ -4,7 +4,7 @@
 //
 // A C++ provider derives from the port and binds its operations for Python:
 //
-//   struct MyProvider final : kx::domain::BaseLLMProvider {
+//   struct MyProvider final : kx::interfaces::BaseLLMProvider {
 //       kx::Task<nb::object> ainvoke(nb::object messages, nb::kwargs kwargs) override;
 //       nb::object astream(nb::object messages, nb::kwargs kwargs) override {
 //           return nb::cast(stream(std::move(messages), std::move(kwargs)));
@@ -12,11 +12,11 @@
 //       kx::AsyncGen<nb::object> stream(nb::object messages, nb::kwargs kwargs);
 //   };
 //   kx::import("korvex.domain.interfaces.llm");                // the port is bound first
-//   nb::class_<MyProvider, kx::domain::BaseLLMProvider> cls(m, "MyProvider", nb::is_final());
+//   nb::class_<MyProvider, kx::interfaces::BaseLLMProvider> cls(m, "MyProvider", nb::is_final());
 //   cls.def(nb::init<...>());
-//   kx::domain::bind_llm_provider(cls);     // Python-facing operations = MyProvider's own bodies
+//   kx::interfaces::bind_llm_provider(cls);     // Python-facing operations = MyProvider's own bodies
 //
-// A provider that Python may subclass takes kx::domain::LLMProviderTrampoline<MyProvider> as its
+// A provider that Python may subclass takes kx::interfaces::LLMProviderTrampoline<MyProvider> as its
 // trampoline instead of nb::is_final(). C++ callers use the virtuals:
 //
 //   nb::object result = co_await nb::cast<BaseLLMProvider&>(llm).ainvoke(messages, {});
@@ -25,7 +25,7 @@
 #include "runtime/port.hpp"
 #include "runtime/task.hpp"
 
-namespace kx::domain {
+namespace kx::interfaces {
 namespace nb = nanobind;
 
 inline constexpr const char* kAinvokeDoc =
@@ -64,4 +64,4 @@ template <class P, class... Opts> void bind_llm_provider(nb::class_<P, Opts...>&
     kx::port::make_concrete(cls);
 }
 
-} // namespace kx::domain
+} // namespace kx::interfaces

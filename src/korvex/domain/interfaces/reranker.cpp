@@ -4,16 +4,16 @@
 #include "domain/interfaces/reranker.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::domain {
+namespace kx::interfaces {
 
 Task<nb::object> BaseReranker::arerank(nb::object, nb::object, nb::object, nb::object) {
     return kx::port::done();
 }
 
-} // namespace kx::domain
+} // namespace kx::interfaces
 
 KX_MODULE(korvex_domain_interfaces_reranker) {
-    using namespace kx::domain;
+    using namespace kx::interfaces;
     auto cls = kx::port::bind<BaseReranker, RerankerTrampoline<>>(
         m, "BaseReranker",
         "Contract for reranking providers.\n\n"

@@ -4,23 +4,23 @@
 //
 // A C++ reranker derives from the port and binds its operation for Python:
 //
-//   struct NoOpReranker final : kx::domain::BaseReranker {
+//   struct NoOpReranker final : kx::interfaces::BaseReranker {
 //       kx::Task<nb::object> arerank(nb::object query, nb::object chunks, nb::object top_n,
 //                                    nb::object score_threshold) override;
 //   };
 //   kx::import("korvex.domain.interfaces.reranker");           // the port is bound first
-//   nb::class_<NoOpReranker, kx::domain::BaseReranker> cls(m, "NoOpReranker", nb::is_final());
+//   nb::class_<NoOpReranker, kx::interfaces::BaseReranker> cls(m, "NoOpReranker", nb::is_final());
 //   cls.def(nb::init<>());
-//   kx::domain::bind_reranker(cls);       // names, defaults (score_threshold=0.0), docs
+//   kx::interfaces::bind_reranker(cls);       // names, defaults (score_threshold=0.0), docs
 //
-// A reranker that Python may subclass takes kx::domain::RerankerTrampoline<NoOpReranker> as
+// A reranker that Python may subclass takes kx::interfaces::RerankerTrampoline<NoOpReranker> as
 // its trampoline instead of nb::is_final(). The trampoline passes every argument by name.
 #pragma once
 
 #include "runtime/port.hpp"
 #include "runtime/task.hpp"
 
-namespace kx::domain {
+namespace kx::interfaces {
 namespace nb = nanobind;
 
 inline constexpr const char* kRerankDoc =
@@ -55,4 +55,4 @@ template <class R, class... Opts> void bind_reranker(nb::class_<R, Opts...>& cls
     kx::port::make_concrete(cls);
 }
 
-} // namespace kx::domain
+} // namespace kx::interfaces

@@ -4,16 +4,16 @@
 #include "domain/interfaces/retriever.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::domain {
+namespace kx::interfaces {
 
 Task<nb::object> BaseRetriever::aretrieve(nb::object, nb::object, nb::object) {
     return kx::port::done();
 }
 
-} // namespace kx::domain
+} // namespace kx::interfaces
 
 KX_MODULE(korvex_domain_interfaces_retriever) {
-    using namespace kx::domain;
+    using namespace kx::interfaces;
     auto cls = kx::port::bind<BaseRetriever, RetrieverTrampoline<>>(
         m, "BaseRetriever",
         "Contract for retrievers.\n\n"

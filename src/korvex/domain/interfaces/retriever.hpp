@@ -3,24 +3,24 @@
 //
 // A C++ retriever derives from the port and binds its operation for Python:
 //
-//   struct VectorRetriever final : kx::domain::BaseRetriever {
+//   struct VectorRetriever final : kx::interfaces::BaseRetriever {
 //       kx::Task<nb::object> aretrieve(nb::object query, nb::object top_k,
 //                                      nb::object metadata_filter) override;
 //   };
 //   kx::import("korvex.domain.interfaces.retriever");          // the port is bound first
-//   nb::class_<VectorRetriever, kx::domain::BaseRetriever> cls(m, "VectorRetriever",
+//   nb::class_<VectorRetriever, kx::interfaces::BaseRetriever> cls(m, "VectorRetriever",
 //                                                              nb::is_final());
 //   cls.def(nb::init<...>());
-//   kx::domain::bind_retriever(cls);     // names, defaults (top_k=20, metadata_filter=None), docs
+//   kx::interfaces::bind_retriever(cls);     // names, defaults (top_k=20, metadata_filter=None), docs
 //
-// A retriever that Python may subclass takes kx::domain::RetrieverTrampoline<VectorRetriever>
+// A retriever that Python may subclass takes kx::interfaces::RetrieverTrampoline<VectorRetriever>
 // as its trampoline instead of nb::is_final(). The trampoline passes every argument by name.
 #pragma once
 
 #include "runtime/port.hpp"
 #include "runtime/task.hpp"
 
-namespace kx::domain {
+namespace kx::interfaces {
 namespace nb = nanobind;
 
 inline constexpr const char* kRetrieveDoc = "Return up to top_k chunks relevant to query.";
@@ -53,4 +53,4 @@ template <class R, class... Opts> void bind_retriever(nb::class_<R, Opts...>& cl
     kx::port::make_concrete(cls);
 }
 
-} // namespace kx::domain
+} // namespace kx::interfaces

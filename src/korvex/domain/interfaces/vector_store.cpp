@@ -4,7 +4,7 @@
 #include "domain/interfaces/vector_store.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::domain {
+namespace kx::interfaces {
 
 Task<nb::object> VectorStoreAdapter::asimilarity_search(nb::object, nb::object, nb::object) {
     return kx::port::done();
@@ -14,10 +14,10 @@ Task<nb::object> VectorStoreAdapter::aadd_chunks(nb::object, nb::object) {
 }
 Task<nb::object> VectorStoreAdapter::adelete(nb::object) { return kx::port::done(); }
 
-} // namespace kx::domain
+} // namespace kx::interfaces
 
 KX_MODULE(korvex_domain_interfaces_vector_store) {
-    using namespace kx::domain;
+    using namespace kx::interfaces;
     auto cls = kx::port::bind<VectorStoreAdapter, VectorStoreTrampoline<>>(
         m, "VectorStoreAdapter",
         "Contract for all vector stores.\n\n"

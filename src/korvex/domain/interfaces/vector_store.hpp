@@ -4,27 +4,27 @@
 //
 // A C++ store derives from the port and binds its operations for Python:
 //
-//   struct InMemoryVectorStore final : kx::domain::VectorStoreAdapter {
+//   struct InMemoryVectorStore final : kx::interfaces::VectorStoreAdapter {
 //       kx::Task<nb::object> asimilarity_search(nb::object embedding, nb::object top_k,
 //                                               nb::object metadata_filter) override;
 //       kx::Task<nb::object> aadd_chunks(nb::object chunks, nb::object embeddings) override;
 //       kx::Task<nb::object> adelete(nb::object ids) override;
 //   };
 //   kx::import("korvex.domain.interfaces.vector_store");       // the port is bound first
-//   nb::class_<InMemoryVectorStore, kx::domain::VectorStoreAdapter> cls(m, "InMemoryVectorStore",
+//   nb::class_<InMemoryVectorStore, kx::interfaces::VectorStoreAdapter> cls(m, "InMemoryVectorStore",
 //                                                                       nb::is_final());
 //   cls.def(nb::init<...>());
-//   kx::domain::bind_vector_store(cls);  // names, defaults (top_k=20, metadata_filter=None), docs
+//   kx::interfaces::bind_vector_store(cls);  // names, defaults (top_k=20, metadata_filter=None), docs
 //
 // Arguments arrive as the caller gave them (top_k is any object; convert with nb::cast<int>).
-// A store that Python may subclass takes kx::domain::VectorStoreTrampoline<Store> as its
+// A store that Python may subclass takes kx::interfaces::VectorStoreTrampoline<Store> as its
 // trampoline instead of nb::is_final(). The trampoline passes the search's arguments by name.
 #pragma once
 
 #include "runtime/port.hpp"
 #include "runtime/task.hpp"
 
-namespace kx::domain {
+namespace kx::interfaces {
 namespace nb = nanobind;
 
 inline constexpr const char* kSimilaritySearchDoc =
@@ -78,4 +78,4 @@ template <class V, class... Opts> void bind_vector_store(nb::class_<V, Opts...>&
     kx::port::make_concrete(cls);
 }
 
-} // namespace kx::domain
+} // namespace kx::interfaces

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <string>
 
-namespace kx::chunking {
+namespace kx::chunkers {
 
 namespace {
 
@@ -66,7 +66,7 @@ PyObject* g_chunk_end = nullptr;   ///< interned "chunk_end", kept for the proce
 
 } // namespace
 
-struct TextChunker : kx::domain::BaseChunker {
+struct TextChunker : kx::interfaces::BaseChunker {
     nb::object chunk_size_;    ///< the size as given (an int > 0); fixed at construction
     nb::object chunk_overlap_; ///< the overlap as given (0 <= overlap < size)
     nb::object step_;          ///< chunk_size_ - chunk_overlap_, at least 1
@@ -149,20 +149,20 @@ struct TextChunker : kx::domain::BaseChunker {
     }
 };
 
-} // namespace kx::chunking
+} // namespace kx::chunkers
 
 KX_MODULE(korvex_infrastructure_chunkers_text_chunker) {
-    using kx::chunking::TextChunker;
-    using Trampoline = kx::domain::ChunkerTrampoline<TextChunker>;
+    using kx::chunkers::TextChunker;
+    using Trampoline = kx::interfaces::ChunkerTrampoline<TextChunker>;
     kx::errors::load();
     kx::result::load();
     kx::import("korvex.domain.interfaces.chunker");
-    if (!kx::chunking::g_chunk_start) {
-        kx::chunking::g_chunk_start = kx::intern("chunk_start");
-        kx::chunking::g_chunk_end = kx::intern("chunk_end");
+    if (!kx::chunkers::g_chunk_start) {
+        kx::chunkers::g_chunk_start = kx::intern("chunk_start");
+        kx::chunkers::g_chunk_end = kx::intern("chunk_end");
     }
 
-    nb::class_<TextChunker, kx::domain::BaseChunker, Trampoline> cls(
+    nb::class_<TextChunker, kx::interfaces::BaseChunker, Trampoline> cls(
         m, "TextChunker",
         "Splits a document into fixed-size character windows with overlap.\n\n"
         "Pattern: Strategy.");
@@ -171,7 +171,7 @@ KX_MODULE(korvex_infrastructure_chunkers_text_chunker) {
     cls.def_prop_ro("_chunk_size", [](TextChunker& c) { return c.chunk_size_; });
     cls.def_prop_ro("_chunk_overlap", [](TextChunker& c) { return c.chunk_overlap_; });
     cls.def_prop_ro("_step", [](TextChunker& c) { return c.step_; });
-    kx::domain::bind_chunker(cls);
+    kx::interfaces::bind_chunker(cls);
 
     kx::registry::chunker().attr("register")("text", cls);
     kx::set_all(m, {"TextChunker"});

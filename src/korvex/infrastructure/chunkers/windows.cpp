@@ -2,7 +2,7 @@
 // an end is computed only when it lies inside the text.
 #include "infrastructure/chunkers/windows.hpp"
 
-namespace kx::chunking {
+namespace kx::chunkers {
 
 size_t window_count(size_t length, size_t size, size_t step) {
     if (length == 0) return 0;
@@ -24,4 +24,4 @@ std::vector<Window> cut_windows(size_t length, size_t size, size_t step) {
     return out;
 }
 
-} // namespace kx::chunking
+} // namespace kx::chunkers

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace kx::chunking {
+namespace kx::chunkers {
 
 struct Window {
     size_t start;
@@ -22,4 +22,4 @@ size_t window_count(size_t length, size_t size, size_t step);
 /// Every window, in ascending order of start.
 std::vector<Window> cut_windows(size_t length, size_t size, size_t step);
 
-} // namespace kx::chunking
+} // namespace kx::chunkers

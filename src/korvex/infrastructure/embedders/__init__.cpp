@@ -1,9 +1,9 @@
 // korvex.infrastructure.embedders: loads the embedder modules, each of which registers its adapter under
 // its short name as it loads, and offers their classes under the package's name.
-#include "domain/reexport.hpp"
+#include "runtime/reexport.hpp"
 
 KX_MODULE(korvex_infrastructure_embedders) {
-    kx::domain::reexport(m, {
+    kx::reexport(m, {
                                 {"korvex.infrastructure.embedders.sentence_transformer",
                                  {"SentenceTransformerEmbedder"}},
                             });

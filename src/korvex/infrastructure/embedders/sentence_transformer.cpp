@@ -10,12 +10,12 @@
 #include "shared/registry.hpp"
 #include "shared/result.hpp"
 
-namespace kx::embed {
+namespace kx::embedders {
 namespace {
 namespace nb = nanobind;
 using namespace nb::literals;
 
-struct SentenceTransformerEmbedder : kx::domain::BaseEmbedder {
+struct SentenceTransformerEmbedder : kx::interfaces::BaseEmbedder {
     nb::object model_name_; ///< `_model_name`, handed to SentenceTransformer unchanged
     nb::object device_;     ///< `_device`, handed to SentenceTransformer as `device`
     /// `_model`: None until a load succeeds; written once, only on the worker thread.
@@ -25,13 +25,13 @@ struct SentenceTransformerEmbedder : kx::domain::BaseEmbedder {
 
     SentenceTransformerEmbedder(nb::object model_name, nb::object device)
         : model_name_(std::move(model_name)), device_(std::move(device)), model_(nb::none()),
-          executor_(kx::model::make_pool()) {}
+          executor_(kx::infrastructure::make_pool()) {}
 
     /// `_load`, on the worker: the model, built by the first call that succeeds.
     nb::object load() {
         if (!model_.is_none()) return model_;
         nb::object cls =
-            kx::model::import_entry("sentence_transformers", "SentenceTransformer",
+            kx::infrastructure::import_entry("sentence_transformers", "SentenceTransformer",
                                     "sentence-transformers", "SentenceTransformerEmbedder");
         nb::object built = cls(model_name_, "device"_a = device_);
         model_ = built;
@@ -54,31 +54,31 @@ struct SentenceTransformerEmbedder : kx::domain::BaseEmbedder {
 
     static Task<nb::object> documents(nb::object self, nb::object executor, nb::object texts) {
         kx::errors::load();
-        co_return co_await kx::model::run_job(std::move(executor), std::move(self), "_encode_sync",
+        co_return co_await kx::infrastructure::run_job(std::move(executor), std::move(self), "_encode_sync",
                                               std::move(texts), kx::errors::EmbeddingError);
     }
 
-    static Task<nb::object> query(nb::object self, kx::domain::BaseEmbedder* embedder,
+    static Task<nb::object> query(nb::object self, kx::interfaces::BaseEmbedder* embedder,
                                   nb::object text) {
         nb::list batch;
         batch.append(text);
         nb::object result = co_await embedder->embed_documents(std::move(batch));
         if (!kx::is_ok(result)) co_return result;
-        co_return kx::ok(kx::model::at(kx::ok_value(result), 0));
+        co_return kx::ok(kx::infrastructure::at(kx::ok_value(result), 0));
     }
 };
 
 } // namespace
-} // namespace kx::embed
+} // namespace kx::embedders
 
 KX_MODULE(korvex_infrastructure_embedders_sentence_transformer) {
-    using namespace kx::embed;
+    using namespace kx::embedders;
     using namespace nb::literals;
     using Embedder = SentenceTransformerEmbedder;
-    using Alias = kx::adapter::OverridableEmbedder<Embedder>;
+    using Alias = kx::infrastructure::OverridableEmbedder<Embedder>;
     kx::import("korvex.domain.interfaces.embedder");
 
-    nb::class_<Embedder, kx::domain::BaseEmbedder, Alias> cls(
+    nb::class_<Embedder, kx::interfaces::BaseEmbedder, Alias> cls(
         m, "SentenceTransformerEmbedder",
         "Local embedder using sentence-transformers.\n"
         "SRP: converts texts to vectors with a SentenceTransformer model. Does NOT store them.\n"
@@ -87,7 +87,7 @@ KX_MODULE(korvex_infrastructure_embedders_sentence_transformer) {
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<Embedder> v, nb::object model_name, nb::object device) {
-            kx::adapter::construct<Embedder, Alias>(v, std::move(model_name), std::move(device));
+            kx::infrastructure::construct<Embedder, Alias>(v, std::move(model_name), std::move(device));
         },
         "model_name"_a.none() = "all-MiniLM-L6-v2", "device"_a.none() = "cpu");
     cls.def_ro("_model_name", &Embedder::model_name_);
@@ -101,7 +101,7 @@ KX_MODULE(korvex_infrastructure_embedders_sentence_transformer) {
             return v.p->encode_sync(v.h, texts);
         },
         "texts"_a.none());
-    kx::domain::bind_embedder(cls);
+    kx::interfaces::bind_embedder(cls);
     kx::registry::embedder().attr("register")("sentence-transformer", cls);
     kx::set_all(m, {"SentenceTransformerEmbedder"});
 }

@@ -2,11 +2,11 @@
 // its short name as it loads, and offers their classes under the package's name. The package
 // itself enters OpenAIProvider under "openai", after every module has loaded. No outside client
 // library is loaded.
-#include "domain/reexport.hpp"
+#include "runtime/reexport.hpp"
 #include "shared/registry.hpp"
 
 KX_MODULE(korvex_infrastructure_llm_providers) {
-    kx::domain::reexport(
+    kx::reexport(
         m, {
                {"korvex.infrastructure.llm_providers.openai_provider", {"OpenAIProvider"}},
                {"korvex.infrastructure.llm_providers.llama_cpp", {"LlamaCppProvider"}},

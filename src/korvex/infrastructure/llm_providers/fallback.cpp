@@ -16,10 +16,10 @@
 #include <optional>
 #include <utility>
 
-namespace kx::llm {
+namespace kx::llm_providers {
 namespace nb = nanobind;
 
-struct FallbackChain : kx::domain::BaseLLMProvider {
+struct FallbackChain : kx::interfaces::BaseLLMProvider {
     /// `_providers`: the very list the constructor was given (never copied, never changed by
     /// the chain); its owner may change it between calls. Visited by the cycle collector.
     nb::object providers_;
@@ -163,27 +163,27 @@ nb::object FallbackChain::astream(nb::object messages, nb::kwargs kwargs) {
     return nb::cast(stream_chain(providers_, event_bus_, std::move(messages), std::move(kwargs)));
 }
 
-} // namespace kx::llm
+} // namespace kx::llm_providers
 
 KX_MODULE(korvex_infrastructure_llm_providers_fallback) {
-    using kx::llm::FallbackChain;
-    using Trampoline = kx::domain::LLMProviderTrampoline<FallbackChain>;
+    using kx::llm_providers::FallbackChain;
+    using Trampoline = kx::interfaces::LLMProviderTrampoline<FallbackChain>;
     using namespace nb::literals;
     kx::import("korvex.domain.interfaces.llm");
 
-    nb::class_<FallbackChain, kx::domain::BaseLLMProvider, Trampoline> cls(
+    nb::class_<FallbackChain, kx::interfaces::BaseLLMProvider, Trampoline> cls(
         m, "FallbackChain",
         "Chain of Responsibility over multiple LLM providers.\n\n"
         "SRP: tries providers in order and falls back on failure.\n"
         "Emits LLMFallbackEvent on the bus at each hop. IS a BaseLLMProvider.\n"
         "Pattern: Chain of Responsibility.",
-        nb::type_slots(kx::llm::chain_slots));
+        nb::type_slots(kx::llm_providers::chain_slots));
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<FallbackChain> v, nb::object providers, nb::object event_bus) {
             int truth = PyObject_IsTrue(providers.ptr());
             if (truth < 0) throw nb::python_error();
-            if (!truth) kx::raise(PyExc_ValueError, kx::llm::kEmptyList);
+            if (!truth) kx::raise(PyExc_ValueError, kx::llm_providers::kEmptyList);
             // A Python subclass gets the trampoline, so C++ callers reach its overrides.
             if ((PyObject*)Py_TYPE(v.h.ptr()) == nb::type<FallbackChain>().ptr())
                 new (v.p) FallbackChain(std::move(providers), std::move(event_bus));
@@ -193,6 +193,6 @@ KX_MODULE(korvex_infrastructure_llm_providers_fallback) {
         "providers"_a.none(), "event_bus"_a.none() = nb::none());
     cls.def_ro("_providers", &FallbackChain::providers_);
     cls.def_ro("_event_bus", &FallbackChain::event_bus_);
-    kx::domain::bind_llm_provider(cls);
+    kx::interfaces::bind_llm_provider(cls);
     kx::set_all(m, {"FallbackChain"});
 }

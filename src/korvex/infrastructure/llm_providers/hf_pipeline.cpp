@@ -7,11 +7,11 @@
 #include "infrastructure/overridable.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::llm {
+namespace kx::llm_providers {
 namespace {
 using namespace nb::literals;
 
-struct HuggingFacePipelineProvider : kx::domain::BaseLLMProvider {
+struct HuggingFacePipelineProvider : kx::interfaces::BaseLLMProvider {
     nb::object model_name_;     ///< `_model_name`, handed to `pipeline` as `model`
     nb::object device_;         ///< `_device`, handed to `pipeline` as `device`
     nb::object max_new_tokens_; ///< `_max_new_tokens`, sent with every generation
@@ -25,16 +25,16 @@ struct HuggingFacePipelineProvider : kx::domain::BaseLLMProvider {
                                 nb::dict kwargs)
         : model_name_(std::move(model_name)), device_(std::move(device)),
           max_new_tokens_(std::move(max_new_tokens)), kwargs_(std::move(kwargs)),
-          pipeline_(nb::none()), executor_(kx::model::make_pool()) {}
+          pipeline_(nb::none()), executor_(kx::infrastructure::make_pool()) {}
 
     /// `_load`, on the worker: the pipeline, built by the first call that succeeds.
     nb::object load() {
         if (!pipeline_.is_none()) return pipeline_;
         // The install message names two packages: "Install 'transformers' and 'torch' ...".
-        nb::object pipeline = kx::model::import_entry(
+        nb::object pipeline = kx::infrastructure::import_entry(
             "transformers", "pipeline", "transformers' and 'torch", "HuggingFacePipelineProvider");
         nb::object built =
-            kx::model::call_with_extras(pipeline, nb::make_tuple("text-generation"),
+            kx::infrastructure::call_with_extras(pipeline, nb::make_tuple("text-generation"),
                                         {{"model", model_name_}, {"device", device_}}, kwargs_);
         pipeline_ = built;
         return built;
@@ -45,7 +45,7 @@ struct HuggingFacePipelineProvider : kx::domain::BaseLLMProvider {
         nb::object model = self.attr("_load")();
         nb::object result =
             model(prompt, "max_new_tokens"_a = max_new_tokens_, "return_full_text"_a = false);
-        return kx::model::item(kx::model::at(result, 0), "generated_text");
+        return kx::infrastructure::item(kx::infrastructure::at(result, 0), "generated_text");
     }
 
     Task<nb::object> ainvoke(nb::object messages, nb::kwargs) override {
@@ -57,16 +57,16 @@ struct HuggingFacePipelineProvider : kx::domain::BaseLLMProvider {
 };
 
 } // namespace
-} // namespace kx::llm
+} // namespace kx::llm_providers
 
 KX_MODULE(korvex_infrastructure_llm_providers_hf_pipeline) {
-    using namespace kx::llm;
+    using namespace kx::llm_providers;
     using namespace nb::literals;
     using Provider = HuggingFacePipelineProvider;
-    using Alias = kx::adapter::OverridableLLM<Provider>;
+    using Alias = kx::infrastructure::OverridableLLM<Provider>;
     kx::import("korvex.domain.interfaces.llm");
 
-    nb::class_<Provider, kx::domain::BaseLLMProvider, Alias> cls(
+    nb::class_<Provider, kx::interfaces::BaseLLMProvider, Alias> cls(
         m, "HuggingFacePipelineProvider",
         "In-process local LLM via transformers text-generation pipeline.\n"
         "SRP: wraps a transformers pipeline into BaseLLMProvider. Does NOT fine-tune.\n"
@@ -76,7 +76,7 @@ KX_MODULE(korvex_infrastructure_llm_providers_hf_pipeline) {
         "__init__",
         [](nb::pointer_and_handle<Provider> v, nb::object model_name, nb::object device,
            nb::object max_new_tokens, nb::kwargs kwargs) {
-            kx::adapter::construct<Provider, Alias>(v, std::move(model_name), std::move(device),
+            kx::infrastructure::construct<Provider, Alias>(v, std::move(model_name), std::move(device),
                                                     std::move(max_new_tokens), std::move(kwargs));
         },
         "model_name"_a.none(), "device"_a.none() = "cpu", "max_new_tokens"_a.none() = 512,

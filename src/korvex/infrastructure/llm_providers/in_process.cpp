@@ -5,17 +5,17 @@
 #include "shared/errors.hpp"
 #include "shared/result.hpp"
 
-namespace kx::llm {
+namespace kx::llm_providers {
 
 Task<nb::object> in_process_ainvoke(nb::object self, nb::object executor, nb::object messages) {
     kx::errors::load();
     nb::object prompt = self.attr("_format_messages")(messages);
-    co_return co_await kx::model::run_job(std::move(executor), std::move(self), "_invoke_sync",
+    co_return co_await kx::infrastructure::run_job(std::move(executor), std::move(self), "_invoke_sync",
                                           std::move(prompt), kx::errors::GenerationError);
 }
 
 namespace {
-AsyncGen<nb::object> whole_answer(nb::object self, kx::domain::BaseLLMProvider* provider,
+AsyncGen<nb::object> whole_answer(nb::object self, kx::interfaces::BaseLLMProvider* provider,
                                   nb::object messages, nb::kwargs kwargs) {
     kx::errors::load();
     nb::object result = co_await provider->ainvoke(std::move(messages), std::move(kwargs));
@@ -24,13 +24,13 @@ AsyncGen<nb::object> whole_answer(nb::object self, kx::domain::BaseLLMProvider* 
         co_yield piece;
         co_return;
     }
-    nb::object error = kx::model::error_from(kx::errors::GenerationError, result.attr("error"));
+    nb::object error = kx::infrastructure::error_from(kx::errors::GenerationError, result.attr("error"));
     PyErr_SetObject(kx::errors::GenerationError, error.ptr());
     throw nb::python_error();
 }
 } // namespace
 
-nb::object in_process_astream(nb::object self, kx::domain::BaseLLMProvider* provider,
+nb::object in_process_astream(nb::object self, kx::interfaces::BaseLLMProvider* provider,
                               nb::object messages, nb::kwargs kwargs) {
     return nb::cast(
         whole_answer(std::move(self), provider, std::move(messages), std::move(kwargs)));
@@ -61,4 +61,4 @@ nb::object flatten_messages(nb::handle messages, bool bracketed, const char* cue
     return nb::steal(prompt);
 }
 
-} // namespace kx::llm
+} // namespace kx::llm_providers

@@ -10,7 +10,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace kx::llm {
+namespace kx::llm_providers {
 namespace nb = nanobind;
 
 /// ainvoke of an in-process provider `self`: `self._format_messages(messages)` on the loop (its
@@ -21,7 +21,7 @@ Task<nb::object> in_process_ainvoke(nb::object self, nb::object executor, nb::ob
 /// astream of an in-process provider: awaits `provider->ainvoke` (the virtual, so a Python
 /// subclass's override is used) and yields its Ok value as the only piece, or raises
 /// GenerationError with the text of its Err.
-nb::object in_process_astream(nb::object self, kx::domain::BaseLLMProvider* provider,
+nb::object in_process_astream(nb::object self, kx::interfaces::BaseLLMProvider* provider,
                               nb::object messages, nb::kwargs kwargs);
 
 /// The prompt of a message list: one line per message ("role: content", or "[ROLE]: content"
@@ -49,7 +49,7 @@ void bind_in_process(nb::class_<P, Opts...>& cls, bool bracketed, const char* cu
             return v.p->invoke_sync(v.h, prompt);
         },
         nb::arg("prompt").none());
-    kx::domain::bind_llm_provider(cls);
+    kx::interfaces::bind_llm_provider(cls);
 }
 
-} // namespace kx::llm
+} // namespace kx::llm_providers

@@ -7,14 +7,14 @@
 #include "infrastructure/overridable.hpp"
 #include "runtime/module.hpp"
 
-namespace kx::llm {
+namespace kx::llm_providers {
 namespace {
 using namespace nb::literals;
 
 /// Tokens a generation may produce; fixed, whatever n_ctx is.
 constexpr int kMaxTokens = 2048;
 
-struct LlamaCppProvider : kx::domain::BaseLLMProvider {
+struct LlamaCppProvider : kx::interfaces::BaseLLMProvider {
     nb::object model_path_;   ///< `_model_path`: the GGUF file
     nb::object n_ctx_;        ///< `_n_ctx`, handed to Llama
     nb::object n_gpu_layers_; ///< `_n_gpu_layers`, handed to Llama
@@ -28,14 +28,14 @@ struct LlamaCppProvider : kx::domain::BaseLLMProvider {
                      nb::dict kwargs)
         : model_path_(std::move(model_path)), n_ctx_(std::move(n_ctx)),
           n_gpu_layers_(std::move(n_gpu_layers)), kwargs_(std::move(kwargs)), llm_(nb::none()),
-          executor_(kx::model::make_pool()) {}
+          executor_(kx::infrastructure::make_pool()) {}
 
     /// `_load`, on the worker: the model, read by the first call that succeeds.
     nb::object load() {
         if (!llm_.is_none()) return llm_;
         nb::object llama =
-            kx::model::import_entry("llama_cpp", "Llama", "llama-cpp-python", "LlamaCppProvider");
-        nb::object built = kx::model::call_with_extras(
+            kx::infrastructure::import_entry("llama_cpp", "Llama", "llama-cpp-python", "LlamaCppProvider");
+        nb::object built = kx::infrastructure::call_with_extras(
             llama, nb::handle(),
             {{"model_path", model_path_}, {"n_ctx", n_ctx_}, {"n_gpu_layers", n_gpu_layers_}},
             kwargs_);
@@ -47,8 +47,8 @@ struct LlamaCppProvider : kx::domain::BaseLLMProvider {
     nb::object invoke_sync(nb::handle self, nb::handle prompt) {
         nb::object model = self.attr("_load")();
         nb::object result = model(prompt, "max_tokens"_a = kMaxTokens);
-        nb::object first = kx::model::at(kx::model::item(result, "choices"), 0);
-        return kx::model::item(first, "text");
+        nb::object first = kx::infrastructure::at(kx::infrastructure::item(result, "choices"), 0);
+        return kx::infrastructure::item(first, "text");
     }
 
     Task<nb::object> ainvoke(nb::object messages, nb::kwargs) override {
@@ -60,16 +60,16 @@ struct LlamaCppProvider : kx::domain::BaseLLMProvider {
 };
 
 } // namespace
-} // namespace kx::llm
+} // namespace kx::llm_providers
 
 KX_MODULE(korvex_infrastructure_llm_providers_llama_cpp) {
-    using namespace kx::llm;
+    using namespace kx::llm_providers;
     using namespace nb::literals;
     using Provider = LlamaCppProvider;
-    using Alias = kx::adapter::OverridableLLM<Provider>;
+    using Alias = kx::infrastructure::OverridableLLM<Provider>;
     kx::import("korvex.domain.interfaces.llm");
 
-    nb::class_<Provider, kx::domain::BaseLLMProvider, Alias> cls(
+    nb::class_<Provider, kx::interfaces::BaseLLMProvider, Alias> cls(
         m, "LlamaCppProvider",
         "In-process local LLM via the llama.cpp binding for GGUF models.\n"
         "SRP: wraps llama_cpp.Llama into BaseLLMProvider. Does NOT download models.\n"
@@ -79,7 +79,7 @@ KX_MODULE(korvex_infrastructure_llm_providers_llama_cpp) {
         "__init__",
         [](nb::pointer_and_handle<Provider> v, nb::object model_path, nb::object n_ctx,
            nb::object n_gpu_layers, nb::kwargs kwargs) {
-            kx::adapter::construct<Provider, Alias>(v, std::move(model_path), std::move(n_ctx),
+            kx::infrastructure::construct<Provider, Alias>(v, std::move(model_path), std::move(n_ctx),
                                                     std::move(n_gpu_layers), std::move(kwargs));
         },
         "model_path"_a.none(), "n_ctx"_a.none() = 4096, "n_gpu_layers"_a.none() = 0, "kwargs"_a);

@@ -13,7 +13,7 @@
 
 #include <optional>
 
-namespace kx::llm {
+namespace kx::llm_providers {
 namespace {
 using namespace nb::literals;
 
@@ -33,9 +33,9 @@ nb::object start_request(nb::handle client, nb::handle model, nb::handle message
         throw nb::python_error();
     nb::dict options =
         stream
-            ? kx::model::merge_options(
+            ? kx::infrastructure::merge_options(
                   create, {{"model", model}, {"messages", messages}, {"stream", Py_True}}, extras)
-            : kx::model::merge_options(create, {{"model", model}, {"messages", messages}}, extras);
+            : kx::infrastructure::merge_options(create, {{"model", model}, {"messages", messages}}, extras);
     nb::object args = nb::steal(PyTuple_New(0));
     PyObject* pending = PyObject_Call(create.ptr(), args.ptr(), options.ptr());
     if (!pending) throw nb::python_error();
@@ -50,20 +50,20 @@ Task<nb::object> complete(nb::object client, nb::object model, nb::object ctor_e
         nb::object pending =
             start_request(client, model, messages, ctor_extras, call_extras, false);
         nb::object reply = co_await pending;
-        nb::object choice = kx::model::at(reply.attr("choices"), 0);
+        nb::object choice = kx::infrastructure::at(reply.attr("choices"), 0);
         nb::object content = choice.attr("message").attr("content");
         text = non_empty_text(content) ? content : nb::str("");
     } catch (nb::python_error& e) {
-        if (!kx::model::is_ordinary(e)) throw;
+        if (!kx::infrastructure::is_ordinary(e)) throw;
         failure = nb::borrow(e.value());
     }
     if (failure.is_valid())
-        co_return kx::err(kx::model::error_from(kx::errors::GenerationError, failure));
+        co_return kx::err(kx::infrastructure::error_from(kx::errors::GenerationError, failure));
     co_return kx::ok(text);
 }
 
 [[noreturn]] void raise_generation(nb::handle failure) {
-    kx::model::raise_from(kx::model::error_from(kx::errors::GenerationError, failure), failure);
+    kx::infrastructure::raise_from(kx::infrastructure::error_from(kx::errors::GenerationError, failure), failure);
 }
 
 AsyncGen<nb::object> stream(nb::object client, nb::object model, nb::object ctor_extras,
@@ -76,7 +76,7 @@ AsyncGen<nb::object> stream(nb::object client, nb::object model, nb::object ctor
         chunks = nb::steal(PyObject_GetAIter(sequence.ptr()));
         if (!chunks.is_valid()) throw nb::python_error();
     } catch (nb::python_error& e) {
-        if (!kx::model::is_ordinary(e)) throw;
+        if (!kx::infrastructure::is_ordinary(e)) throw;
         failure = nb::borrow(e.value());
     }
     if (failure.is_valid()) raise_generation(failure);
@@ -86,11 +86,11 @@ AsyncGen<nb::object> stream(nb::object client, nb::object model, nb::object ctor
         try {
             chunk = co_await kx::anext(chunks);
             if (chunk) {
-                nb::object choice = kx::model::at(chunk->attr("choices"), 0);
+                nb::object choice = kx::infrastructure::at(chunk->attr("choices"), 0);
                 content = choice.attr("delta").attr("content");
             }
         } catch (nb::python_error& e) {
-            if (!kx::model::is_ordinary(e)) throw;
+            if (!kx::infrastructure::is_ordinary(e)) throw;
             failure = nb::borrow(e.value());
         }
         if (failure.is_valid()) raise_generation(failure);
@@ -118,15 +118,15 @@ nb::object resolve_model(nb::handle self, nb::handle model) {
     return nb::getattr(self, "DEFAULT_MODEL");
 }
 
-} // namespace kx::llm
+} // namespace kx::llm_providers
 
 KX_MODULE(korvex_infrastructure_llm_providers_openai_provider) {
-    using namespace kx::llm;
+    using namespace kx::llm_providers;
     using namespace nb::literals;
-    using Alias = kx::adapter::OverridableLLM<OpenAIProvider>;
+    using Alias = kx::infrastructure::OverridableLLM<OpenAIProvider>;
     kx::import("korvex.domain.interfaces.llm");
 
-    nb::class_<OpenAIProvider, kx::domain::BaseLLMProvider, Alias> cls(
+    nb::class_<OpenAIProvider, kx::interfaces::BaseLLMProvider, Alias> cls(
         m, "OpenAIProvider",
         "Adapter for the OpenAI chat-completions API.\n"
         "SRP: wraps the AsyncOpenAI client into BaseLLMProvider. Does NOT manage prompts.\n"
@@ -142,7 +142,7 @@ KX_MODULE(korvex_infrastructure_llm_providers_openai_provider) {
             nb::object client = openai.attr("AsyncOpenAI")(
                 "api_key"_a = has_key ? api_key : nb::none(), "base_url"_a = base_url,
                 "organization"_a = organization);
-            kx::adapter::construct<OpenAIProvider, Alias>(v, std::move(resolved), std::move(client),
+            kx::infrastructure::construct<OpenAIProvider, Alias>(v, std::move(resolved), std::move(client),
                                                           std::move(extras));
         },
         "model"_a.none() = "", "api_key"_a.none() = "", "base_url"_a.none() = nb::none(),
@@ -151,6 +151,6 @@ KX_MODULE(korvex_infrastructure_llm_providers_openai_provider) {
     cls.def_ro("_model", &OpenAIProvider::model_);
     cls.def_ro("_client", &OpenAIProvider::client_);
     cls.def_ro("_kwargs", &OpenAIProvider::kwargs_);
-    kx::domain::bind_llm_provider(cls);
+    kx::interfaces::bind_llm_provider(cls);
     kx::set_all(m, {"OpenAIProvider"});
 }

@@ -7,11 +7,11 @@
 // A provider derived in C++ (an OpenAI-compatible vendor, Azure) builds its own client and
 // inherits ainvoke/astream, the fields and their Python bindings:
 //
-//   using Alias = kx::adapter::OverridableLLM<Vendor>;      // Python may subclass it too
-//   nb::class_<Vendor, kx::llm::OpenAIProvider, Alias> cls(m, "Vendor", doc);
+//   using Alias = kx::infrastructure::OverridableLLM<Vendor>;      // Python may subclass it too
+//   nb::class_<Vendor, kx::llm_providers::OpenAIProvider, Alias> cls(m, "Vendor", doc);
 //   cls.def("__init__", [](nb::pointer_and_handle<Vendor> v, nb::object model, ...) {
 //       nb::object client = ...;                             // its own client options
-//       kx::adapter::construct<Vendor, Alias>(v, kx::llm::resolve_model(v.h, model),
+//       kx::infrastructure::construct<Vendor, Alias>(v, kx::llm_providers::resolve_model(v.h, model),
 //                                             std::move(client), std::move(extras));
 //   }, ...);
 #pragma once
@@ -21,10 +21,10 @@
 
 #include <nanobind/nanobind.h>
 
-namespace kx::llm {
+namespace kx::llm_providers {
 namespace nb = nanobind;
 
-struct OpenAIProvider : kx::domain::BaseLLMProvider {
+struct OpenAIProvider : kx::interfaces::BaseLLMProvider {
     static constexpr const char* DEFAULT_MODEL = "gpt-4o";
 
     /// `_model`: the model sent with every request; fixed at construction.
@@ -46,4 +46,4 @@ struct OpenAIProvider : kx::domain::BaseLLMProvider {
 /// (read through the instance, so a subclass's constant wins). For constructors of subclasses.
 nb::object resolve_model(nb::handle self, nb::handle model);
 
-} // namespace kx::llm
+} // namespace kx::llm_providers

@@ -1,8 +1,8 @@
 // korvex.infrastructure.prompts: loads the prompt registry modules and offers their classes
 // under the package's name.
-#include "domain/reexport.hpp"
+#include "runtime/reexport.hpp"
 
 KX_MODULE(korvex_infrastructure_prompts) {
-    kx::domain::reexport(
+    kx::reexport(
         m, {{"korvex.infrastructure.prompts.in_memory_registry", {"InMemoryPromptRegistry"}}});
 }

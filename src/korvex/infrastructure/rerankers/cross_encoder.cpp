@@ -14,7 +14,7 @@
 
 #include <vector>
 
-namespace kx::rerank {
+namespace kx::rerankers {
 namespace {
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -43,7 +43,7 @@ long long slice_bound(nb::handle top_n, long long count) {
     return k;
 }
 
-struct CrossEncoderReranker : kx::domain::BaseReranker {
+struct CrossEncoderReranker : kx::interfaces::BaseReranker {
     nb::object model_name_; ///< `_model_name`, handed to CrossEncoder unchanged
     nb::object device_;     ///< `_device`, handed to CrossEncoder as `device`
     /// `_model`: None until a load succeeds; written once, only on the worker thread.
@@ -53,12 +53,12 @@ struct CrossEncoderReranker : kx::domain::BaseReranker {
 
     CrossEncoderReranker(nb::object model_name, nb::object device)
         : model_name_(std::move(model_name)), device_(std::move(device)), model_(nb::none()),
-          executor_(kx::model::make_pool()) {}
+          executor_(kx::infrastructure::make_pool()) {}
 
     /// `_load`, on the worker: the model, built by the first call that succeeds.
     nb::object load() {
         if (!model_.is_none()) return model_;
-        nb::object cls = kx::model::import_entry("sentence_transformers", "CrossEncoder",
+        nb::object cls = kx::infrastructure::import_entry("sentence_transformers", "CrossEncoder",
                                                  "sentence-transformers", "CrossEncoderReranker");
         nb::object built = cls(model_name_, "device"_a = device_);
         model_ = built;
@@ -98,7 +98,7 @@ struct CrossEncoderReranker : kx::domain::BaseReranker {
             pairs.append(nb::make_tuple(query, c.attr("content")));
 
         nb::object scored =
-            co_await kx::model::run_job(std::move(executor), std::move(self), "_score_sync",
+            co_await kx::infrastructure::run_job(std::move(executor), std::move(self), "_score_sync",
                                         std::move(pairs), kx::errors::RerankError);
         if (!kx::is_ok(scored)) co_return scored;
         nb::object scores = nb::borrow(kx::ok_value(scored));
@@ -118,16 +118,16 @@ struct CrossEncoderReranker : kx::domain::BaseReranker {
 };
 
 } // namespace
-} // namespace kx::rerank
+} // namespace kx::rerankers
 
 KX_MODULE(korvex_infrastructure_rerankers_cross_encoder) {
-    using namespace kx::rerank;
+    using namespace kx::rerankers;
     using namespace nb::literals;
     using Reranker = CrossEncoderReranker;
-    using Alias = kx::adapter::OverridableReranker<Reranker>;
+    using Alias = kx::infrastructure::OverridableReranker<Reranker>;
     kx::import("korvex.domain.interfaces.reranker");
 
-    nb::class_<Reranker, kx::domain::BaseReranker, Alias> cls(
+    nb::class_<Reranker, kx::interfaces::BaseReranker, Alias> cls(
         m, "CrossEncoderReranker",
         "Reranker over a local cross-encoder model (sentence-transformers CrossEncoder).\n"
         "SRP: scores (query, chunk) pairs and re-orders chunks best first. Does NOT retrieve.\n"
@@ -141,7 +141,7 @@ KX_MODULE(korvex_infrastructure_rerankers_cross_encoder) {
            nb::object model, nb::object /*api_key*/) {
             int named = model.is_none() ? 0 : PyObject_IsTrue(model.ptr());
             if (named < 0) throw nb::python_error();
-            kx::adapter::construct<Reranker, Alias>(v, named ? model : model_name,
+            kx::infrastructure::construct<Reranker, Alias>(v, named ? model : model_name,
                                                     std::move(device));
         },
         "model_name"_a.none() = kDefaultModel, "device"_a.none() = "cpu", nb::kw_only(),
@@ -157,7 +157,7 @@ KX_MODULE(korvex_infrastructure_rerankers_cross_encoder) {
             return v.p->score_sync(v.h, pairs);
         },
         "pairs"_a.none());
-    kx::domain::bind_reranker(cls);
+    kx::interfaces::bind_reranker(cls);
     kx::registry::reranker().attr("register")("cross-encoder", cls);
     kx::set_all(m, {"CrossEncoderReranker"});
 }

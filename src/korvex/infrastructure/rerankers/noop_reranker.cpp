@@ -39,7 +39,7 @@ size_t slice_count(nb::handle top_n, size_t count) {
 
 } // namespace
 
-struct NoOpReranker : kx::domain::BaseReranker {
+struct NoOpReranker : kx::interfaces::BaseReranker {
     NoOpReranker() = default;
     explicit NoOpReranker(nb::kwargs) {}
 
@@ -96,17 +96,17 @@ struct NoOpReranker : kx::domain::BaseReranker {
 
 KX_MODULE(korvex_infrastructure_rerankers_noop_reranker) {
     using kx::rerankers::NoOpReranker;
-    using Trampoline = kx::domain::RerankerTrampoline<NoOpReranker>;
+    using Trampoline = kx::interfaces::RerankerTrampoline<NoOpReranker>;
     kx::result::load();
     kx::import("korvex.domain.interfaces.reranker");
 
-    nb::class_<NoOpReranker, kx::domain::BaseReranker, Trampoline> cls(
+    nb::class_<NoOpReranker, kx::interfaces::BaseReranker, Trampoline> cls(
         m, "NoOpReranker",
         "Pass-through reranker: keeps the chunks whose own score reaches score_threshold,\n"
         "sorted by that score, best first, and cut to top_n. Uses no model.\n\n"
         "Pattern: Null Object / Strategy.");
     cls.def(nb::init<nb::kwargs>());
-    kx::domain::bind_reranker(cls);
+    kx::interfaces::bind_reranker(cls);
 
     kx::registry::reranker().attr("register")("noop", cls);
     kx::set_all(m, {"NoOpReranker"});

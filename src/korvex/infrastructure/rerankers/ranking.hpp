@@ -10,7 +10,7 @@
 #include <numeric>
 #include <vector>
 
-namespace kx::rerank {
+namespace kx::rerankers {
 
 /// How many items `[:top_n]` keeps of `count`.
 inline std::size_t slice_count(long long top_n, std::size_t count) {
@@ -32,4 +32,4 @@ inline std::vector<std::size_t> best_first(const std::vector<double>& scores, lo
     return order;
 }
 
-} // namespace kx::rerank
+} // namespace kx::rerankers

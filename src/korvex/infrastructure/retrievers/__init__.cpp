@@ -1,8 +1,8 @@
 // korvex.infrastructure.retrievers: loads the retriever modules and offers their classes under
 // the package's name. The web-search retriever is not loaded here.
-#include "domain/reexport.hpp"
+#include "runtime/reexport.hpp"
 
 KX_MODULE(korvex_infrastructure_retrievers) {
-    kx::domain::reexport(
+    kx::reexport(
         m, {{"korvex.infrastructure.retrievers.vector_retriever", {"VectorRetriever"}}});
 }

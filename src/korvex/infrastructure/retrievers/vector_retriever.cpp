@@ -29,7 +29,7 @@ nb::object retrieval_err(const char* prefix, nb::handle err_result) {
 
 } // namespace
 
-struct VectorRetriever : kx::domain::BaseRetriever {
+struct VectorRetriever : kx::interfaces::BaseRetriever {
     nb::object embedder_; ///< the BaseEmbedder given at construction; never replaced
     nb::object store_;    ///< the VectorStoreAdapter given at construction; never replaced
 
@@ -79,12 +79,12 @@ PyType_Slot retriever_slots[] = {{Py_tp_traverse, (void*)retriever_traverse},
 
 KX_MODULE(korvex_infrastructure_retrievers_vector_retriever) {
     using kx::retrievers::VectorRetriever;
-    using Trampoline = kx::domain::RetrieverTrampoline<VectorRetriever>;
+    using Trampoline = kx::interfaces::RetrieverTrampoline<VectorRetriever>;
     kx::errors::load();
     kx::result::load();
     kx::import("korvex.domain.interfaces.retriever");
 
-    nb::class_<VectorRetriever, kx::domain::BaseRetriever, Trampoline> cls(
+    nb::class_<VectorRetriever, kx::interfaces::BaseRetriever, Trampoline> cls(
         m, "VectorRetriever",
         "Retrieves chunks via dense vector search.\n\n"
         "SRP: embed query + similarity search. Does NOT rerank.\n"
@@ -94,6 +94,6 @@ KX_MODULE(korvex_infrastructure_retrievers_vector_retriever) {
             nb::arg("store").none());
     cls.def_prop_ro("_embedder", [](VectorRetriever& r) { return r.embedder_; });
     cls.def_prop_ro("_store", [](VectorRetriever& r) { return r.store_; });
-    kx::domain::bind_retriever(cls);
+    kx::interfaces::bind_retriever(cls);
     kx::set_all(m, {"VectorRetriever"});
 }

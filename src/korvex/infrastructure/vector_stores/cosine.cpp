@@ -15,7 +15,7 @@
 #define KX_MULTIVERSION
 #endif
 
-namespace kx::vs {
+namespace kx::vector_stores {
 
 namespace {
 typedef double v4d __attribute__((vector_size(32)));
@@ -45,4 +45,4 @@ KX_MULTIVERSION double dot(const double* a, const double* b, size_t n) {
 
 double norm(const double* a, size_t n) { return std::sqrt(dot(a, a, n)); }
 
-} // namespace kx::vs
+} // namespace kx::vector_stores

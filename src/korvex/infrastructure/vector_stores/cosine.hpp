@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace kx::vs {
+namespace kx::vector_stores {
 
 /// Sum of a[i] * b[i] for i in [0, n).
 double dot(const double* a, const double* b, size_t n);
@@ -23,4 +23,4 @@ inline double cosine(const double* a, size_t na_len, double na, const double* b,
     return dot(a, b, na_len < nb_len ? na_len : nb_len) / (na * nb);
 }
 
-} // namespace kx::vs
+} // namespace kx::vector_stores

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace kx::vs {
+namespace kx::vector_stores {
 
 template <class Key, class Value> struct FilterGroups {
     std::vector<std::pair<Key, Value>> must;
@@ -32,4 +32,4 @@ bool matches_filter(const FilterGroups<Key, Value>& f, Get&& get, Equal&& equal,
     return false;
 }
 
-} // namespace kx::vs
+} // namespace kx::vector_stores

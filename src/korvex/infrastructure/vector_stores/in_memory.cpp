@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-namespace kx::vs {
+namespace kx::vector_stores {
 
 namespace {
 
@@ -249,7 +249,7 @@ nb::object scored_copy(nb::handle chunk, double score) {
 
 /// The in-memory store. Touched only with the GIL held, except the buffer that a search
 /// snapshot holds, which is then read (never written) without it.
-struct InMemoryVectorStore : kx::domain::VectorStoreAdapter {
+struct InMemoryVectorStore : kx::interfaces::VectorStoreAdapter {
     /// Stored chunks in storage order; grows in place by appends, replaced whole by deletes.
     /// Entry i pairs with vector i of vectors_. Never handed out (readers get a copy).
     nb::list chunks_;
@@ -311,7 +311,7 @@ nb::object InMemoryVectorStore::search(nb::handle embedding, nb::handle top_k,
         std::vector<Scored> best;
         {
             nb::gil_scoped_release unlocked;
-            best = kx::vs::search(*vectors, rq);
+            best = kx::vector_stores::search(*vectors, rq);
         }
         nb::list out;
         for (const Scored& s : best)
@@ -483,31 +483,31 @@ double cosine_of(nb::handle a, nb::handle b) {
 
 } // namespace
 
-} // namespace kx::vs
+} // namespace kx::vector_stores
 
 KX_MODULE(korvex_infrastructure_vector_stores_in_memory) {
-    using kx::vs::InMemoryVectorStore;
-    using Trampoline = kx::domain::VectorStoreTrampoline<InMemoryVectorStore>;
+    using kx::vector_stores::InMemoryVectorStore;
+    using Trampoline = kx::interfaces::VectorStoreTrampoline<InMemoryVectorStore>;
     kx::errors::load();
     kx::import("korvex.domain.interfaces.vector_store");
 
-    m.def("_cosine", &kx::vs::cosine_of, nb::arg("a").none(), nb::arg("b").none());
+    m.def("_cosine", &kx::vector_stores::cosine_of, nb::arg("a").none(), nb::arg("b").none());
     m.def(
         "_matches_filter",
         [](nb::handle chunk, nb::handle f) {
             if (f.is_none()) return true;
-            return kx::vs::passes(kx::vs::read_filter(f), chunk);
+            return kx::vector_stores::passes(kx::vector_stores::read_filter(f), chunk);
         },
         nb::arg("chunk").none(), nb::arg("f").none());
 
-    nb::class_<InMemoryVectorStore, kx::domain::VectorStoreAdapter, Trampoline> cls(
-        m, "InMemoryVectorStore", kx::vs::kDoc, nb::type_slots(kx::vs::store_slots));
+    nb::class_<InMemoryVectorStore, kx::interfaces::VectorStoreAdapter, Trampoline> cls(
+        m, "InMemoryVectorStore", kx::vector_stores::kDoc, nb::type_slots(kx::vector_stores::store_slots));
     cls.def(nb::init<nb::kwargs>());
     cls.def_prop_ro("_chunks", [](InMemoryVectorStore& s) {
         return nb::steal(PyList_GetSlice(s.chunks_.ptr(), 0, PyList_GET_SIZE(s.chunks_.ptr())));
     });
     cls.def_prop_ro("_embeddings", [](InMemoryVectorStore& s) {
-        const kx::vs::VectorBuffer& buf = *s.vectors_;
+        const kx::vector_stores::VectorBuffer& buf = *s.vectors_;
         nb::list out;
         for (size_t i = 0; i < buf.size(); ++i) {
             nb::object row = nb::steal(PyList_New(Py_ssize_t(buf.length(i))));
@@ -518,7 +518,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_in_memory) {
         }
         return out;
     });
-    kx::domain::bind_vector_store(cls);
+    kx::interfaces::bind_vector_store(cls);
 
     kx::registry::vector_store().attr("register")("in-memory", cls);
     kx::set_all(m, {"InMemoryVectorStore"});

@@ -17,7 +17,7 @@
 #include <sched.h>
 #endif
 
-namespace kx::vs {
+namespace kx::vector_stores {
 
 namespace {
 
@@ -131,4 +131,4 @@ std::vector<Scored> search(const VectorBuffer& buf, const SearchRequest& rq) {
     return merged;
 }
 
-} // namespace kx::vs
+} // namespace kx::vector_stores

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kx::vs {
+namespace kx::vector_stores {
 
 struct SearchRequest {
     const double* query = nullptr; ///< query components
@@ -27,4 +27,4 @@ std::vector<Scored> search(const VectorBuffer& buffer, const SearchRequest& requ
 /// Processors this process may run on.
 unsigned available_processors();
 
-} // namespace kx::vs
+} // namespace kx::vector_stores

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace kx::vs {
+namespace kx::vector_stores {
 
 void TopK::sift_up(size_t i) {
     while (i > 0) {
@@ -37,4 +37,4 @@ std::vector<Scored> TopK::take_ranked() {
 
 void rank(std::vector<Scored>& entries) { std::sort(entries.begin(), entries.end(), ranks_before); }
 
-} // namespace kx::vs
+} // namespace kx::vector_stores

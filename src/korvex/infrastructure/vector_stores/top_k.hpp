@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace kx::vs {
+namespace kx::vector_stores {
 
 struct Scored {
     double score;
@@ -55,4 +55,4 @@ class TopK {
 /// Sorts entries best first.
 void rank(std::vector<Scored>& entries);
 
-} // namespace kx::vs
+} // namespace kx::vector_stores

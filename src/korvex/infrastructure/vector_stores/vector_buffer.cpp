@@ -16,7 +16,7 @@
 #define KX_USE_MREMAP 1
 #endif
 
-namespace kx::vs {
+namespace kx::vector_stores {
 
 namespace {
 
@@ -104,7 +104,7 @@ double* VectorBuffer::begin_vector(size_t count) {
 
 void VectorBuffer::commit(size_t count) {
     size_t used = value_count();
-    norms_.push_back(kx::vs::norm(values_ + used, count));
+    norms_.push_back(kx::vector_stores::norm(values_ + used, count));
     starts_.push_back(used + count);
     if (norms_.size() == 1)
         common_length_ = count;
@@ -163,4 +163,4 @@ size_t VectorBuffer::reserved_bytes() const {
            norms_.capacity() * sizeof(double);
 }
 
-} // namespace kx::vs
+} // namespace kx::vector_stores

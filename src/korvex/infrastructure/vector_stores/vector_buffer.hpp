@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kx::vs {
+namespace kx::vector_stores {
 
 class VectorBuffer {
   public:
@@ -62,4 +62,4 @@ class VectorBuffer {
     size_t common_length_ = 0;      ///< see common_length()
 };
 
-} // namespace kx::vs
+} // namespace kx::vector_stores

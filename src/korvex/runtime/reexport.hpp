@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-namespace kx::domain {
+namespace kx {
 
 struct Source {
     const char* module;                       ///< dotted module name
@@ -25,4 +25,4 @@ inline void reexport(nanobind::module_ m, std::initializer_list<Source> sources)
     m.attr("__all__") = all;
 }
 
-} // namespace kx::domain
+} // namespace kx
