@@ -234,6 +234,7 @@ def test_the_callers_mapping_is_left_alone():
 
 
 MODES = "one of 'off', 'enforce', 'best_effort'"
+OFF_HINT = " YAML read an unquoted off as the boolean false: write it as \"off\", in quotes."
 SECTIONS_YAML = "".join(f"{key}: {{type: {T[kind]}}}\n" for key, kind in
                         [("llm", "llm"), ("embedder", "embedder"), ("store", "store")])
 
@@ -255,11 +256,12 @@ SECTIONS_YAML = "".join(f"{key}: {{type: {T[kind]}}}\n" for key, kind in
      ({**BASE, "output": {"mode": "fast"}},
       f"Config key 'output.mode' must be {MODES}, got 'fast'."),
      ({**BASE, "output": {"mode": None}}, f"Config key 'output.mode' must be {MODES}, got None."),
-     ({**BASE, "output": {"mode": False}},
-      f"Config key 'output.mode' must be {MODES}, got False.")],
+     ({**BASE, "output": {"mode": False}}, f"Config key 'output.mode' must be {MODES}, got False."
+      + OFF_HINT),
+     ({**BASE, "output": {"mode": True}}, f"Config key 'output.mode' must be {MODES}, got True.")],
     ids=["document", "bare-name", "null-llm", "store-list", "retrieval-int", "output-str",
          "memory-str", "reranker-str", "fallbacks-dict", "fallback-entry", "mode", "mode-null",
-         "mode-bool"],
+         "mode-false", "mode-true"],
 )
 def test_malformed_documents_name_the_key(doc, message):
     with pytest.raises(ConfigError) as info:
@@ -288,7 +290,7 @@ def test_a_mapping_that_fails_to_give_a_value_passes_its_error_on():
 @pytest.mark.parametrize(
     "text, message",
     [("# only a comment\n", "Config document must be a mapping, got NoneType."),
-     ("output: {mode: off}\n", f"Config key 'output.mode' must be {MODES}, got False.")],
+     ("output: {mode: off}\n", f"Config key 'output.mode' must be {MODES}, got False." + OFF_HINT)],
     ids=["comments-only", "unquoted-off"],
 )
 def test_malformed_yaml_files(tmp_path, text, message):

@@ -205,8 +205,13 @@ nb::object output_mode(nb::handle sec) {
         if (!allowed.empty()) allowed += ", ";
         allowed += kx::to_text(nb::repr(member.attr("value")));
     }
+    // YAML 1.1 reads an unquoted off as false: the one mistake worth naming.
+    std::string hint;
+    if (value.is(Py_False))
+        hint = " YAML read an unquoted off as the boolean false: write it as \"off\", "
+               "in quotes.";
     config_error("Config key 'output.mode' must be one of " + allowed + ", got " +
-                 kx::to_text(nb::repr(value)) + ".");
+                 kx::to_text(nb::repr(value)) + "." + hint);
 }
 
 bool is_path(nb::handle obj) {
