@@ -79,10 +79,25 @@ def test_constructor(monkeypatch):
     assert f._executor is not g._executor
 
 
-@pytest.mark.parametrize("kwargs", [{"model": "x"}, {"api_key": ""}, {"batch_size": 4}])
-def test_constructor_rejects_other_keywords(kwargs):
+@pytest.mark.parametrize(
+    "args, kwargs, name",
+    [((), {"model": "", "api_key": ""}, "all-MiniLM-L6-v2"),
+     ((), {"model": "from-config", "api_key": "ignored"}, "from-config"),
+     (("given",), {"model": ""}, "given"),
+     (("given",), {"model": None}, "given")],
+    ids=["config-defaults", "config-model", "empty-model", "none-model"],
+)
+def test_constructor_takes_the_configuration_options(args, kwargs, name):
+    e = SentenceTransformerEmbedder(*args, **kwargs)
+    assert (e._model_name, e._device) == (name, "cpu")
+    assert not hasattr(e, "_api_key")
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {"batch_size": 4}), (("m", "cpu", "x"), {})],
+                         ids=["unknown-keyword", "model-by-position"])
+def test_constructor_rejects_other_arguments(args, kwargs):
     with pytest.raises(TypeError):
-        SentenceTransformerEmbedder(**kwargs)
+        SentenceTransformerEmbedder(*args, **kwargs)
 
 
 def test_class_surface():
@@ -103,8 +118,9 @@ def test_registered_as_sentence_transformer(lib):
     assert "sentence-transformer" in registry.names()
     e = registry.create("sentence-transformer", device="cpu")
     assert type(e) is SentenceTransformerEmbedder
-    with pytest.raises(TypeError):
-        registry.create("sentence-transformer", model="", api_key="")
+    assert registry.create("sentence-transformer", model="", api_key="")._model_name == (
+        "all-MiniLM-L6-v2")
+    assert registry.create("sentence-transformer", model="tiny", api_key="k")._model_name == "tiny"
 
 
 def test_embed_documents_one_batch_on_the_worker(lib, run):

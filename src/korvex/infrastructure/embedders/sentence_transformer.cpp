@@ -84,12 +84,19 @@ KX_MODULE(korvex_infrastructure_embedders_sentence_transformer) {
         "SRP: converts texts to vectors with a SentenceTransformer model. Does NOT store them.\n"
         "Model loads lazily on first call; blocking encode runs in a threadpool.\n"
         "Pattern: Adapter.");
+    // `model` and `api_key` are the options a configuration document passes to every embedder:
+    // a non-empty `model` names the model; there is no key to use.
     cls.def(
         "__init__",
-        [](nb::pointer_and_handle<Embedder> v, nb::object model_name, nb::object device) {
-            kx::infrastructure::construct<Embedder, Alias>(v, std::move(model_name), std::move(device));
+        [](nb::pointer_and_handle<Embedder> v, nb::object model_name, nb::object device,
+           nb::object model, nb::object /*api_key*/) {
+            int named = model.is_none() ? 0 : PyObject_IsTrue(model.ptr());
+            if (named < 0) throw nb::python_error();
+            kx::infrastructure::construct<Embedder, Alias>(v, named ? model : model_name,
+                                                          std::move(device));
         },
-        "model_name"_a.none() = "all-MiniLM-L6-v2", "device"_a.none() = "cpu");
+        "model_name"_a.none() = "all-MiniLM-L6-v2", "device"_a.none() = "cpu", nb::kw_only(),
+        "model"_a.none() = "", "api_key"_a.none() = "");
     cls.def_ro("_model_name", &Embedder::model_name_);
     cls.def_ro("_device", &Embedder::device_);
     cls.def_ro("_model", &Embedder::model_);
