@@ -15,11 +15,11 @@ def python(code):
     "package,names",
     [
         ("korvex.infrastructure.vector_stores", ["InMemoryVectorStore"]),
-        ("korvex.infrastructure.retrievers", ["VectorRetriever"]),
+        ("korvex.infrastructure.retrievers", ["VectorRetriever", "HybridRetriever"]),
         ("korvex.infrastructure.prompts", ["InMemoryPromptRegistry"]),
         ("korvex.infrastructure.checkpointers", ["InMemoryCheckpointer"]),
         ("korvex.infrastructure.chunkers", ["TextChunker"]),
-        ("korvex.infrastructure.rerankers", ["CrossEncoderReranker"]),
+        ("korvex.infrastructure.rerankers", ["CohereReranker", "CrossEncoderReranker"]),
     ],
 )
 def test_package_exports(package, names):

@@ -1,7 +1,11 @@
 // Unit checks of the plain C++ cores (no Python): the cosine kernel, the vector buffer, the
-// ranking and top-k selection, the threaded search, the filter walk and the chunker's windows.
+// ranking and top-k selection, the threaded search, the filter walk, the chunker's windows,
+// rank fusion, SHA-256 and the embedding cache's table.
 // Built as korvex_core_tests by a development build; `ctest` or the binary itself runs it.
+#include "infrastructure/cache/embed_cache.hpp"
+#include "infrastructure/cache/sha256.hpp"
 #include "infrastructure/chunkers/windows.hpp"
+#include "infrastructure/retrievers/rank_fusion.hpp"
 #include "infrastructure/vector_stores/cosine.hpp"
 #include "infrastructure/vector_stores/filter_match.hpp"
 #include "infrastructure/vector_stores/search.hpp"
@@ -298,6 +302,93 @@ void test_windows() {
             }
 }
 
+
+void test_rank_fusion() {
+    using kx::retrievers::Fused;
+    using kx::retrievers::RankFusion;
+    auto h = [](std::string_view s) { return std::hash<std::string_view>{}(s); };
+    // Two lists A B and B C: B = 1/62 + 1/61 first, then A (1/61), then C (1/62).
+    RankFusion f(60, 4);
+    for (auto [key, rank] : {std::pair{"A", 0}, {"B", 1}, {"B", 0}, {"C", 1}})
+        f.add(key, 1, h(key), rank);
+    auto best = f.best(10);
+    CHECK(best.size() == 3 && f.size() == 3);
+    CHECK(best[0].last == 2 && best[0].score == 0.0 + 1.0 / 62 + 1.0 / 61);
+    CHECK(best[1].last == 0 && best[1].score == 1.0 / 61);
+    CHECK(best[2].last == 3 && best[2].score == 1.0 / 62);
+    CHECK(f.best(1).size() == 1 && f.best(0).empty());
+    // Equal scores keep first appearance; a colliding hash still compares the bytes.
+    RankFusion g(0);
+    g.add("x", 1, 7, 0);
+    g.add("y", 1, 7, 0);
+    g.add("x", 1, 7, 1);
+    g.add("x", 2, 7, 0); // same bytes, another character width: another id
+    auto gb = g.best(5);
+    CHECK(gb.size() == 3 && gb[0].score == 1.5 && gb[0].last == 2 && gb[1].score == 1.0 &&
+          gb[2].last == 3);
+    // Many ids: the table grows and every id stays distinct; ties keep feed order.
+    RankFusion many(60);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1000; ++i) keys.push_back("id-" + std::to_string(i));
+    for (int i = 0; i < 1000; ++i) many.add(keys[i], 1, h(keys[i]), 0);
+    auto mb = many.best(1000);
+    bool ordered = mb.size() == 1000;
+    for (std::size_t i = 0; ordered && i < mb.size(); ++i) ordered = mb[i].last == i;
+    CHECK(ordered);
+    // NaN sorts after every number (a NaN fusion constant gives NaN terms).
+    RankFusion n(kNaN);
+    n.add("a", 1, 1, 0);
+    CHECK(std::isnan(n.best(1)[0].score));
+}
+
+void test_sha256() {
+    using kx::cache::sha256;
+    using kx::cache::sha256_portable;
+    auto hex = [](const kx::cache::Digest& d) {
+        char out[64];
+        kx::cache::to_hex(d, out);
+        return std::string(out, 64);
+    };
+    CHECK(hex(sha256("")) == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    CHECK(hex(sha256("abc")) == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    CHECK(hex(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")) ==
+          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    std::string text;
+    bool same = true;
+    for (int len = 0; len < 300; ++len) {
+        same = same && sha256(text) == sha256_portable(text);
+        text.push_back(static_cast<char>(len * 31 + 7));
+    }
+    CHECK(same);
+}
+
+void test_embed_cache() {
+    using kx::cache::EmbedCache;
+    using kx::cache::sha256;
+    EmbedCache c;
+    auto A = sha256("A"), B = sha256("B"), C = sha256("C");
+    CHECK(c.store(A, 1, 1.0) == 0 && c.store(B, 2, 2.0) == 0 && c.size() == 2);
+    CHECK(c.find(A)->value == 1 && c.find(C) == nullptr);
+    // At the cap, the smallest stamp goes, however often it was read.
+    CHECK(c.evict_if_needed(3) == 0);
+    CHECK(c.evict_if_needed(2) == 1 && c.size() == 1 && !c.find(A));
+    // Renewing a key keeps its place but takes the new stamp.
+    c.store(A, 3, 3.0);
+    CHECK(c.store(B, 4, 4.0) == 2);
+    std::vector<std::uint64_t> values;
+    c.for_each_in_order([&](const auto&, const EmbedCache::Entry& e) { values.push_back(e.value); });
+    CHECK((values == std::vector<std::uint64_t>{4, 3}));
+    CHECK(c.evict_if_needed(2) == 3);
+    // Equal stamps: the first in insertion order goes.
+    EmbedCache t;
+    t.store(C, 5, 1.0);
+    t.store(A, 6, 1.0);
+    t.store(C, 7, 1.0);
+    CHECK(t.evict_if_needed(2) == 7 && t.find(A));
+    auto all = t.clear();
+    CHECK(all.size() == 1 && all[0] == 6 && t.size() == 0);
+}
+
 } // namespace
 
 int main() {
@@ -308,6 +399,9 @@ int main() {
     test_search();
     test_filter_walk();
     test_windows();
+    test_rank_fusion();
+    test_sha256();
+    test_embed_cache();
     std::printf("%d passed, %d failed\n", g_checks - g_failed, g_failed);
     return g_failed ? 1 : 0;
 }

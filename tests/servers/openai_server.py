@@ -3,6 +3,9 @@
 It serves POST /v1/chat/completions from a thread, records every request (path, headers and
 JSON body) and answers with scripted replies taken in order: a whole completion, a stream of
 server-sent events, or an error status. With no reply scripted it answers "ok".
+
+POST /v1/embeddings has a queue of its own: scripted lists of vectors or error statuses; with
+nothing scripted each input text gets the vector `text_vector(text)`.
 """
 
 from __future__ import annotations
@@ -36,6 +39,11 @@ class Reply:
     delay: float = 0.0
 
 
+def text_vector(text: str) -> list[float]:
+    """The vector that the server gives a text when no embeddings reply is scripted."""
+    return [float(len(text)), float(sum(map(ord, text)) % 97), 0.5]
+
+
 class _QuietServer(ThreadingHTTPServer):
     daemon_threads = True
 
@@ -49,6 +57,7 @@ class OpenAIServer:
     def __init__(self) -> None:
         self.requests: list[Request] = []
         self._replies: list[Reply] = []
+        self._embed_replies: list[Reply] = []
         self._lock = threading.Lock()
         server = self
 
@@ -66,6 +75,10 @@ class OpenAIServer:
                     server.requests.append(
                         Request(self.path, {k.lower(): v for k, v in self.headers.items()}, body)
                     )
+                    if self.path.endswith("/embeddings"):
+                        queue = server._embed_replies
+                        reply = queue.pop(0) if queue else Reply("vectors", None)
+                        return self._send_embeddings(reply, body or {})
                     reply = server._replies.pop(0) if server._replies else Reply("json", "ok")
                 if not self.path.endswith("/chat/completions"):
                     reply = Reply("error", status=404, message=f"Unknown path {self.path}")
@@ -100,6 +113,21 @@ class OpenAIServer:
                         "choices": choices,
                         "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
                     },
+                )
+
+            def _send_embeddings(self, reply: Reply, body: dict) -> None:
+                if reply.kind == "error":
+                    return self._send_error(reply, "")
+                texts = body.get("input") or []
+                vectors = reply.content
+                if vectors is None:
+                    vectors = [text_vector(t) for t in texts]
+                data = [{"object": "embedding", "index": i, "embedding": v}
+                        for i, v in enumerate(vectors)]
+                self._send_body(
+                    200,
+                    {"object": "list", "data": data, "model": body.get("model", ""),
+                     "usage": {"prompt_tokens": 1, "total_tokens": 1}},
                 )
 
             def _send_error(self, reply: Reply, model: str) -> None:
@@ -149,6 +177,7 @@ class OpenAIServer:
         with self._lock:
             self.requests.clear()
             self._replies.clear()
+            self._embed_replies.clear()
 
     def stop(self) -> None:
         self._server.shutdown()
@@ -170,6 +199,15 @@ class OpenAIServer:
     def error(self, status: int, message: str) -> None:
         with self._lock:
             self._replies.append(Reply("error", status=status, message=message))
+
+    def embeddings(self, vectors: list) -> None:
+        """The next embeddings request gets these vectors as its `data`, in this order."""
+        with self._lock:
+            self._embed_replies.append(Reply("vectors", vectors))
+
+    def embeddings_error(self, status: int, message: str) -> None:
+        with self._lock:
+            self._embed_replies.append(Reply("error", status=status, message=message))
 
     @property
     def bodies(self) -> list[Any]:

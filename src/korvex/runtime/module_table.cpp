@@ -80,6 +80,16 @@ KX_DECLARE(korvex_infrastructure_llm_providers_llama_cpp)
 KX_DECLARE(korvex_infrastructure_llm_providers_hf_pipeline)
 KX_DECLARE(korvex_infrastructure_embedders_sentence_transformer)
 KX_DECLARE(korvex_infrastructure_rerankers_cross_encoder)
+KX_DECLARE(korvex_infrastructure_embedders_openai_embedder)
+KX_DECLARE(korvex_infrastructure_embedders_cohere_embedder)
+KX_DECLARE(korvex_infrastructure_embedders_huggingface_embedder)
+KX_DECLARE(korvex_infrastructure_embedders_ollama_embedder)
+KX_DECLARE(korvex_infrastructure_cache)
+KX_DECLARE(korvex_infrastructure_cache_cached_embedder)
+KX_DECLARE(korvex_infrastructure_cache_cached_prompt_registry)
+KX_DECLARE(korvex_infrastructure_retrievers_hybrid_retriever)
+KX_DECLARE(korvex_infrastructure_retrievers_tavily_retriever)
+KX_DECLARE(korvex_infrastructure_rerankers_cohere_reranker)
 #undef KX_DECLARE
 } // namespace kx::mod
 
@@ -180,6 +190,25 @@ std::span<const ModuleEntry> module_table() {
          korvex_infrastructure_embedders_sentence_transformer},
         {"korvex.infrastructure.rerankers.cross_encoder", false, false,
          korvex_infrastructure_rerankers_cross_encoder},
+        {"korvex.infrastructure.embedders.openai_embedder", false, false,
+         korvex_infrastructure_embedders_openai_embedder},
+        {"korvex.infrastructure.embedders.cohere_embedder", false, false,
+         korvex_infrastructure_embedders_cohere_embedder},
+        {"korvex.infrastructure.embedders.huggingface_embedder", false, false,
+         korvex_infrastructure_embedders_huggingface_embedder},
+        {"korvex.infrastructure.embedders.ollama_embedder", false, false,
+         korvex_infrastructure_embedders_ollama_embedder},
+        {"korvex.infrastructure.cache", true, false, korvex_infrastructure_cache},
+        {"korvex.infrastructure.cache.cached_embedder", false, false,
+         korvex_infrastructure_cache_cached_embedder},
+        {"korvex.infrastructure.cache.cached_prompt_registry", false, false,
+         korvex_infrastructure_cache_cached_prompt_registry},
+        {"korvex.infrastructure.retrievers.hybrid_retriever", false, false,
+         korvex_infrastructure_retrievers_hybrid_retriever},
+        {"korvex.infrastructure.retrievers.tavily_retriever", false, false,
+         korvex_infrastructure_retrievers_tavily_retriever},
+        {"korvex.infrastructure.rerankers.cohere_reranker", false, false,
+         korvex_infrastructure_rerankers_cohere_reranker},
     };
     return table;
 }

@@ -5,5 +5,6 @@
 
 KX_MODULE(korvex_infrastructure_rerankers) {
     kx::reexport(
-        m, {{"korvex.infrastructure.rerankers.cross_encoder", {"CrossEncoderReranker"}}});
+        m, {{"korvex.infrastructure.rerankers.cohere_reranker", {"CohereReranker"}},
+            {"korvex.infrastructure.rerankers.cross_encoder", {"CrossEncoderReranker"}}});
 }

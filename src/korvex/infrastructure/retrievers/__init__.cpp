@@ -4,5 +4,6 @@
 
 KX_MODULE(korvex_infrastructure_retrievers) {
     kx::reexport(
-        m, {{"korvex.infrastructure.retrievers.vector_retriever", {"VectorRetriever"}}});
+        m, {{"korvex.infrastructure.retrievers.vector_retriever", {"VectorRetriever"}},
+            {"korvex.infrastructure.retrievers.hybrid_retriever", {"HybridRetriever"}}});
 }

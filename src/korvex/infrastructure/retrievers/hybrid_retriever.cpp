@@ -1,0 +1,160 @@
+// korvex.infrastructure.retrievers.hybrid_retriever: HybridRetriever, a retriever made of other
+// retrievers. The children run concurrently (asyncio.gather, errors kept as outcomes); their Ok
+// lists are fused by reciprocal rank fusion in rank_fusion.hpp over the ids' own bytes, with no
+// Python object per occurrence; only the kept chunks are rebuilt with their fused scores.
+// Registered as "hybrid".
+#include "application/wire.hpp"
+#include "domain/entities/records.hpp"
+#include "domain/interfaces/retriever.hpp"
+#include "infrastructure/overridable.hpp"
+#include "infrastructure/rerankers/ranking.hpp"
+#include "infrastructure/retrievers/rank_fusion.hpp"
+#include "runtime/module.hpp"
+#include "runtime/record.hpp"
+#include "shared/registry.hpp"
+#include "shared/result.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kx::retrievers {
+namespace {
+namespace nb = nanobind;
+using namespace nb::literals;
+
+/// How many fused chunks `[:top_k]` keeps of `count`; None keeps all.
+std::size_t kept(nb::handle top_k, std::size_t count) {
+    if (top_k.is_none()) return count;
+    nb::object index = nb::steal(PyNumber_Index(top_k.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    Py_ssize_t k = PyNumber_AsSsize_t(index.ptr(), nullptr); // clamps huge values
+    return kx::rerankers::slice_count(k, count);
+}
+
+/// The id of a chunk: its slot for a Chunk record, else its attribute; must be a str.
+PyObject* chunk_id(PyObject* chunk, std::vector<nb::object>& keep) {
+    PyObject* id = nullptr;
+    if (PyType_IsSubtype(Py_TYPE(chunk), (PyTypeObject*)kx::entities::chunk_type()))
+        id = kx::rec::get(chunk, kx::entities::chunk::id);
+    if (!id) {
+        nb::object attr = nb::getattr(nb::handle(chunk), "id");
+        id = attr.ptr();
+        keep.push_back(std::move(attr));
+    }
+    if (!PyUnicode_Check(id))
+        kx::raise(PyExc_TypeError,
+                  std::string("chunk id must be str, not ") + Py_TYPE(id)->tp_name);
+    return id;
+}
+
+/// Steps 3 to 9 of the fusion over the children's outcomes (in their order).
+nb::object fuse(nb::handle outcomes, double k, nb::handle top_k) {
+    nb::object all = nb::steal(PySequence_Fast(outcomes.ptr(), "outcomes must be a sequence"));
+    if (!all.is_valid()) throw nb::python_error();
+    std::vector<nb::object> lists;   // the Ok values, as fast sequences
+    std::size_t total = 0;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(all.ptr()); ++i) {
+        nb::handle outcome = PySequence_Fast_GET_ITEM(all.ptr(), i);
+        if (PyExceptionInstance_Check(outcome.ptr()) || !kx::application::is_ok(outcome)) continue;
+        nb::object list = nb::steal(
+            PySequence_Fast(kx::ok_value(outcome).ptr(), "a retriever's Ok must hold a list"));
+        if (!list.is_valid()) throw nb::python_error();
+        total += (std::size_t)PySequence_Fast_GET_SIZE(list.ptr());
+        lists.push_back(std::move(list));
+    }
+    RankFusion fusion(k, total);
+    std::vector<PyObject*> chunks; // borrowed from `lists`, in feed order
+    std::vector<nb::object> keep;  // ids read by attribute, alive until the end
+    chunks.reserve(total);
+    for (const nb::object& list : lists) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(list.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(list.ptr());
+        for (Py_ssize_t rank = 0; rank < n; ++rank) {
+            PyObject* id = chunk_id(items[rank], keep);
+            Py_hash_t h = PyObject_Hash(id);
+            if (h == -1 && PyErr_Occurred()) throw nb::python_error();
+            const auto kind = (std::uint8_t)PyUnicode_KIND(id);
+            std::string_view bytes((const char*)PyUnicode_DATA(id),
+                                   (std::size_t)PyUnicode_GET_LENGTH(id) * kind);
+            fusion.add(bytes, kind, (std::uint64_t)h, (std::size_t)rank);
+            chunks.push_back(items[rank]);
+        }
+    }
+    nb::list out;
+    if (fusion.size() == 0) return kx::ok(out);
+    for (const Fused& f : fusion.best(kept(top_k, fusion.size()))) {
+        PyObject* chunk = chunks[f.last];
+        nb::object score = nb::steal(PyFloat_FromDouble(f.score));
+        if (Py_TYPE(chunk) == (PyTypeObject*)kx::entities::chunk_type())
+            out.append(kx::entities::with_score(chunk, score));
+        else
+            out.append(nb::handle(chunk).attr("with_score")(score));
+    }
+    return kx::ok(out);
+}
+
+struct HybridRetriever : kx::interfaces::BaseRetriever {
+    nb::object retrievers_; ///< `_retrievers`, the caller's sequence itself; never replaced
+    nb::object k_;          ///< `_k` as given
+    double k_value_;        ///< the same as a double; 0 or more
+
+    HybridRetriever(nb::object retrievers, nb::object k, double k_value)
+        : retrievers_(std::move(retrievers)), k_(std::move(k)), k_value_(k_value) {}
+
+    Task<nb::object> aretrieve(nb::object query, nb::object top_k,
+                               nb::object metadata_filter) override {
+        return retrieve(retrievers_, k_value_, std::move(query), std::move(top_k),
+                        std::move(metadata_filter));
+    }
+
+    static Task<nb::object> retrieve(nb::object retrievers, double k, nb::object query,
+                                     nb::object top_k, nb::object metadata_filter) {
+        kx::result::load();
+        nb::list calls;
+        for (nb::handle child : retrievers)
+            calls.append(child.attr("aretrieve")(query, "top_k"_a = top_k,
+                                                 "metadata_filter"_a = metadata_filter));
+        if (PyList_GET_SIZE(calls.ptr()) == 0) co_return kx::ok(nb::list());
+        nb::object gather = kx::import("asyncio").attr("gather");
+        nb::object gathered = gather(*nb::tuple(calls), "return_exceptions"_a = true);
+        nb::object outcomes = co_await std::move(gathered);
+        co_return fuse(outcomes, k, top_k);
+    }
+};
+
+using Gc = kx::application::GcSlots<HybridRetriever, &HybridRetriever::retrievers_, &HybridRetriever::k_>;
+
+} // namespace
+} // namespace kx::retrievers
+
+KX_MODULE(korvex_infrastructure_retrievers_hybrid_retriever) {
+    using kx::retrievers::HybridRetriever;
+    using namespace nb::literals;
+    using Trampoline = kx::interfaces::RetrieverTrampoline<HybridRetriever>;
+    kx::result::load();
+    kx::import("korvex.domain.interfaces.retriever");
+    kx::import("korvex.domain.entities.chunk");
+
+    nb::class_<HybridRetriever, kx::interfaces::BaseRetriever, Trampoline> cls(
+        m, "HybridRetriever",
+        "Combines multiple retrievers via Reciprocal Rank Fusion (RRF).\n\n"
+        "SRP: merge and deduplicate results from N retrievers. Does NOT embed or store.\n"
+        "Pattern: Composite.",
+        nb::type_slots(kx::retrievers::Gc::slots));
+    cls.def(
+        "__init__",
+        [](nb::pointer_and_handle<HybridRetriever> v, nb::object retrievers, nb::object k) {
+            double kd = PyFloat_AsDouble(k.ptr());
+            if (kd == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            if (!(kd >= 0))
+                kx::raise(PyExc_ValueError, "k must be 0 or more, got " + kx::to_text(k) + ".");
+            kx::infrastructure::construct<HybridRetriever, Trampoline>(v, std::move(retrievers),
+                                                                 std::move(k), kd);
+        },
+        "retrievers"_a.none(), "k"_a.none() = 60);
+    cls.def_ro("_retrievers", &HybridRetriever::retrievers_);
+    cls.def_ro("_k", &HybridRetriever::k_);
+    kx::interfaces::bind_retriever(cls);
+    kx::registry::retriever().attr("register")("hybrid", cls);
+    kx::set_all(m, {"HybridRetriever"});
+}

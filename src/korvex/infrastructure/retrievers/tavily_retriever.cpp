@@ -1,0 +1,175 @@
+// korvex.infrastructure.retrievers.tavily_retriever: TavilyRetriever, chunks fresh from the web
+// through Tavily Search, and _TavilyClientManager, the process-wide holder of one
+// tavily.AsyncTavilyClient per API key (a SingletonMeta class; its table has no lock and is
+// filled only while a retriever is constructed). Every search result becomes a chunk with a new
+// random id; failures return Err(RetrievalError("Tavily search failed: ...")). Loaded only by
+// the application; registered as "tavily" when it is.
+#include "domain/entities/records.hpp"
+#include "domain/interfaces/retriever.hpp"
+#include "application/wire.hpp"
+#include "infrastructure/hosted.hpp"
+#include "infrastructure/overridable.hpp"
+#include "runtime/module.hpp"
+#include "runtime/port.hpp"
+#include "shared/errors.hpp"
+#include "shared/registry.hpp"
+
+#include <string>
+
+namespace kx::retrievers {
+namespace {
+namespace nb = nanobind;
+using namespace nb::literals;
+
+PyObject* g_manager = nullptr; ///< the _TavilyClientManager class; owned for the process
+PyObject* g_mapping = nullptr; ///< collections.abc.Mapping; owned for the process
+
+nb::handle as_mapping(nb::handle value, const char* what) {
+    int r = PyObject_IsInstance(value.ptr(), g_mapping);
+    if (r < 0) throw nb::python_error();
+    if (!r)
+        kx::raise(PyExc_TypeError, std::string(what) + " must be a mapping, not " +
+                                       Py_TYPE(value.ptr())->tp_name);
+    return value;
+}
+
+/// A result's score as a float: numbers by value, texts parsed as decimals, nothing else.
+nb::object score_of(nb::handle value) {
+    PyObject* f = nullptr;
+    if (PyUnicode_Check(value.ptr()))
+        f = PyFloat_FromString(value.ptr());
+    else if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+             (Py_TYPE(value.ptr())->tp_as_number &&
+              (Py_TYPE(value.ptr())->tp_as_number->nb_float ||
+               Py_TYPE(value.ptr())->tp_as_number->nb_index)))
+        f = PyNumber_Float(value.ptr());
+    else
+        kx::raise(PyExc_TypeError, std::string("score must be a number or a numeric text, not ") +
+                                       Py_TYPE(value.ptr())->tp_name);
+    if (!f) throw nb::python_error();
+    return nb::steal(f);
+}
+
+/// One web chunk from one search result.
+nb::object web_chunk(nb::handle result) {
+    nb::object get = as_mapping(result, "a search result").attr("get");
+    unsigned char random[16];
+    kx::random_bytes(random, 16);
+    nb::object id = kx::uuid4_text(random);
+    nb::object content = get("content", "");
+    nb::object url = get("url", "");
+    nb::object score = score_of(get("score", 0.0));
+    nb::dict metadata;
+    metadata["title"] = get("title", "");
+    metadata["url"] = url;
+    metadata["source"] = "web";
+    return kx::entities::make_chunk(id, content, url, score, metadata);
+}
+
+/// _TavilyClientManager.get: the client of `api_key`, made on first use.
+nb::object manager_get(nb::handle self, nb::object api_key) {
+    nb::object clients = self.attr("_clients");
+    PyObject* found = PyDict_GetItemWithError(clients.ptr(), api_key.ptr());
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object cls =
+        kx::infrastructure::import_entry("tavily", "AsyncTavilyClient", "tavily-python", "TavilyRetriever");
+    nb::object client = cls("api_key"_a = kx::infrastructure::key_or_none(api_key));
+    if (PyDict_SetItem(clients.ptr(), api_key.ptr(), client.ptr()) < 0) throw nb::python_error();
+    return client;
+}
+
+struct TavilyRetriever : kx::interfaces::BaseRetriever {
+    nb::object client_;          ///< `_client`, shared through the manager; never closed
+    nb::object search_depth_;    ///< `_search_depth`, sent unchanged
+    nb::object include_domains_; ///< `_include_domains`, the caller's list itself, or None
+
+    TavilyRetriever(nb::object client, nb::object depth, nb::object domains)
+        : client_(std::move(client)), search_depth_(std::move(depth)),
+          include_domains_(std::move(domains)) {}
+
+    Task<nb::object> aretrieve(nb::object query, nb::object top_k,
+                               nb::object metadata_filter) override {
+        return retrieve(client_, search_depth_, include_domains_, std::move(query),
+                        std::move(top_k));
+    }
+
+    static Task<nb::object> retrieve(nb::object client, nb::object depth, nb::object domains,
+                                     nb::object query, nb::object top_k) {
+        kx::errors::load();
+        constexpr const char* prefix = "Tavily search failed: ";
+        nb::object call = client.attr("search")(query, "max_results"_a = top_k,
+                                                "search_depth"_a = depth,
+                                                "include_domains"_a = domains);
+        kx::infrastructure::Outcome reply = co_await kx::infrastructure::attempt(std::move(call));
+        if (!reply) co_return kx::infrastructure::err_from(kx::errors::RetrievalError, reply.error, prefix);
+        co_return kx::infrastructure::guarded(
+            kx::errors::RetrievalError,
+            [&] {
+                nb::object results = as_mapping(reply.value, "the search reply")
+                                         .attr("get")("results", nb::list());
+                nb::list chunks;
+                for (nb::handle r : results) chunks.append(web_chunk(r));
+                return kx::ok(chunks);
+            },
+            prefix);
+    }
+};
+
+using Gc = kx::application::GcSlots<TavilyRetriever, &TavilyRetriever::client_,
+                             &TavilyRetriever::search_depth_, &TavilyRetriever::include_domains_>;
+
+} // namespace
+} // namespace kx::retrievers
+
+KX_MODULE(korvex_infrastructure_retrievers_tavily_retriever) {
+    using namespace kx::retrievers;
+    using namespace nb::literals;
+    using Trampoline = kx::interfaces::RetrieverTrampoline<TavilyRetriever>;
+    kx::errors::load();
+    kx::result::load();
+    kx::import("korvex.domain.interfaces.retriever");
+    kx::import("korvex.domain.entities.chunk");
+    g_mapping = nb::object(kx::import("collections.abc").attr("Mapping")).release().ptr();
+
+    nb::object meta = kx::import("korvex.shared.singleton").attr("SingletonMeta");
+    nb::dict ns;
+    ns["__module__"] = "korvex.infrastructure.retrievers.tavily_retriever";
+    ns["__qualname__"] = "_TavilyClientManager";
+    ns["__doc__"] = "One Tavily client per api_key, shared across all retriever instances.";
+    ns["_clients"] = nb::dict();
+    ns["get"] = kx::port::method("get", &manager_get, "api_key"_a.none());
+    nb::object manager = meta("_TavilyClientManager", nb::tuple(), ns);
+    m.attr("_TavilyClientManager") = manager;
+    g_manager = manager.release().ptr();
+
+    nb::class_<TavilyRetriever, kx::interfaces::BaseRetriever, Trampoline> cls(
+        m, "TavilyRetriever",
+        "Retrieves fresh chunks from the web via Tavily Search.\n\n"
+        "SRP: web search as a drop-in alternative to VectorRetriever. Does NOT embed or rerank.\n"
+        "Use it as the web-search branch of an orchestrated graph, for questions the vector\n"
+        "store cannot answer. Chunk metadata carries 'url', 'title' and source='web'.\n"
+        "Pattern: Adapter (Tavily client) + Strategy (BaseRetriever).",
+        nb::type_slots(Gc::slots));
+    cls.def(
+        "__init__",
+        [](nb::pointer_and_handle<TavilyRetriever> v, nb::object api_key, nb::object search_depth,
+           nb::object include_domains, nb::kwargs) {
+            nb::object key = kx::infrastructure::given(api_key)
+                                 ? api_key
+                                 : kx::import("os").attr("environ").attr("get")("TAVILY_API_KEY",
+                                                                                "");
+            nb::object manager = nb::handle(g_manager)();
+            nb::object client = manager.attr("get")(key);
+            kx::infrastructure::construct<TavilyRetriever, Trampoline>(
+                v, std::move(client), std::move(search_depth), std::move(include_domains));
+        },
+        "api_key"_a.none() = "", "search_depth"_a.none() = "basic",
+        "include_domains"_a.none() = nb::none(), "kwargs"_a);
+    cls.def_ro("_client", &TavilyRetriever::client_);
+    cls.def_ro("_search_depth", &TavilyRetriever::search_depth_);
+    cls.def_ro("_include_domains", &TavilyRetriever::include_domains_);
+    kx::interfaces::bind_retriever(cls);
+    kx::registry::retriever().attr("register")("tavily", cls);
+    kx::set_all(m, {"TavilyRetriever"});
+}
