@@ -16,8 +16,11 @@ def python(code):
     [
         ("korvex.infrastructure.vector_stores", ["InMemoryVectorStore"]),
         ("korvex.infrastructure.retrievers", ["VectorRetriever", "HybridRetriever"]),
-        ("korvex.infrastructure.prompts", ["InMemoryPromptRegistry"]),
-        ("korvex.infrastructure.checkpointers", ["InMemoryCheckpointer"]),
+        ("korvex.infrastructure.prompts",
+         ["InMemoryPromptRegistry", "FilePromptRegistry", "LangSmithPromptRegistry"]),
+        ("korvex.infrastructure.checkpointers",
+         ["InMemoryCheckpointer", "SqliteCheckpointer", "RedisCheckpointer"]),
+        ("korvex.infrastructure.tracing", ["LangSmithTracer"]),
         ("korvex.infrastructure.chunkers", ["TextChunker"]),
         ("korvex.infrastructure.rerankers", ["CohereReranker", "CrossEncoderReranker"]),
     ],

@@ -90,6 +90,12 @@ KX_DECLARE(korvex_infrastructure_cache_cached_prompt_registry)
 KX_DECLARE(korvex_infrastructure_retrievers_hybrid_retriever)
 KX_DECLARE(korvex_infrastructure_retrievers_tavily_retriever)
 KX_DECLARE(korvex_infrastructure_rerankers_cohere_reranker)
+KX_DECLARE(korvex_infrastructure_prompts_file_registry)
+KX_DECLARE(korvex_infrastructure_prompts_langsmith_registry)
+KX_DECLARE(korvex_infrastructure_checkpointers_sqlite)
+KX_DECLARE(korvex_infrastructure_checkpointers_redis)
+KX_DECLARE(korvex_infrastructure_tracing)
+KX_DECLARE(korvex_infrastructure_tracing_langsmith_tracer)
 #undef KX_DECLARE
 } // namespace kx::mod
 
@@ -209,6 +215,17 @@ std::span<const ModuleEntry> module_table() {
          korvex_infrastructure_retrievers_tavily_retriever},
         {"korvex.infrastructure.rerankers.cohere_reranker", false, false,
          korvex_infrastructure_rerankers_cohere_reranker},
+        {"korvex.infrastructure.prompts.file_registry", false, false,
+         korvex_infrastructure_prompts_file_registry},
+        {"korvex.infrastructure.prompts.langsmith_registry", false, false,
+         korvex_infrastructure_prompts_langsmith_registry},
+        {"korvex.infrastructure.checkpointers.sqlite", false, false,
+         korvex_infrastructure_checkpointers_sqlite},
+        {"korvex.infrastructure.checkpointers.redis", false, false,
+         korvex_infrastructure_checkpointers_redis},
+        {"korvex.infrastructure.tracing", true, false, korvex_infrastructure_tracing},
+        {"korvex.infrastructure.tracing.langsmith_tracer", false, false,
+         korvex_infrastructure_tracing_langsmith_tracer},
     };
     return table;
 }

@@ -4,5 +4,7 @@
 
 KX_MODULE(korvex_infrastructure_checkpointers) {
     kx::reexport(
-        m, {{"korvex.infrastructure.checkpointers.memory", {"InMemoryCheckpointer"}}});
+        m, {{"korvex.infrastructure.checkpointers.memory", {"InMemoryCheckpointer"}},
+            {"korvex.infrastructure.checkpointers.sqlite", {"SqliteCheckpointer"}},
+            {"korvex.infrastructure.checkpointers.redis", {"RedisCheckpointer"}}});
 }

@@ -4,5 +4,7 @@
 
 KX_MODULE(korvex_infrastructure_prompts) {
     kx::reexport(
-        m, {{"korvex.infrastructure.prompts.in_memory_registry", {"InMemoryPromptRegistry"}}});
+        m, {{"korvex.infrastructure.prompts.in_memory_registry", {"InMemoryPromptRegistry"}},
+            {"korvex.infrastructure.prompts.file_registry", {"FilePromptRegistry"}},
+            {"korvex.infrastructure.prompts.langsmith_registry", {"LangSmithPromptRegistry"}}});
 }

@@ -1,0 +1,115 @@
+// korvex.infrastructure.prompts.file_registry: FilePromptRegistry, prompt templates read from the
+// YAML files of one directory at the first lookup and answered from a dict afterwards. The YAML
+// parser is imported by that first lookup, and files are parsed with its safe loader only, so a
+// file can make nothing but plain data. A load that fails part-way keeps what it read and runs
+// again, from a fresh listing, at the next lookup. Blocking reads happen on the caller's thread;
+// GIL held throughout.
+#include "application/wire.hpp"
+#include "domain/entities/records.hpp"
+#include "runtime/module.hpp"
+#include "shared/errors.hpp"
+#include "shared/result.hpp"
+
+namespace kx::prompts {
+
+struct FilePromptRegistry {
+    nb::object directory_; ///< the directory as given; written once by the constructor
+    nb::object cache_;     ///< dict name -> PromptTemplate, filled by loads and by register
+    bool loaded_ = false;  ///< set once a load has gone through every entry of the directory
+
+    /// Reads every prompt file of the directory unless a load has completed.
+    void load_all() {
+        if (loaded_) return;
+        nb::module_ yaml = kx::require_module("yaml", "pyyaml", "FilePromptRegistry");
+        nb::object safe_load = yaml.attr("safe_load");
+        nb::module_ os = kx::import("os");
+        nb::object join = os.attr("path").attr("join");
+        nb::object open = kx::import("builtins").attr("open");
+        nb::object names = os.attr("listdir")(directory_);
+        nb::object ext = nb::make_tuple(".yaml", ".yml");
+        for (nb::handle name : names) {
+            if (!PyUnicode_Check(name.ptr())) continue; // a bytes listing matches no suffix
+            if (!kx::application::truthy(name.attr("endswith")(ext))) continue;
+            nb::object file = open(join(directory_, name));
+            nb::object doc;
+            {
+                // `with open(path) as f: doc = yaml.safe_load(f)`
+                nb::object enter = file.attr("__enter__")();
+                try {
+                    doc = safe_load(enter);
+                } catch (nb::python_error& e) {
+                    e.restore();
+                    PyObject *t, *v, *tb;
+                    PyErr_Fetch(&t, &v, &tb);
+                    PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
+                    if (!r) PyErr_Clear();
+                    Py_XDECREF(r);
+                    PyErr_Restore(t, v, tb);
+                    throw nb::python_error();
+                }
+                file.attr("close")();
+            }
+            store(doc);
+        }
+        loaded_ = true;
+    }
+
+    /// A mapping that holds `name` and `template` becomes a PromptTemplate under its name.
+    void store(nb::handle doc) {
+        if (!PyDict_Check(doc.ptr())) return;
+        nb::dict d = nb::borrow<nb::dict>(doc);
+        if (!d.contains("name") || !d.contains("template")) return;
+        nb::object variables = d.contains("variables") ? nb::object(d["variables"])
+                                                       : nb::object(nb::list());
+        nb::object name = d["name"];
+        nb::object tmpl = nb::borrow(kx::entities::prompt_template_type())(
+            nb::arg("name") = name, nb::arg("template") = d["template"],
+            nb::arg("variables") = variables);
+        if (PyDict_SetItem(cache_.ptr(), name.ptr(), tmpl.ptr()) != 0) throw nb::python_error();
+    }
+
+    nb::object get(nb::handle name) {
+        load_all();
+        PyObject* found = PyDict_GetItemWithError(cache_.ptr(), name.ptr());
+        if (found) return kx::ok(nb::handle(found));
+        if (PyErr_Occurred()) throw nb::python_error();
+        return kx::err(kx::make_error(kx::errors::PromptError,
+                                      "Prompt '" + kx::to_text(name) + "' not found in directory '" +
+                                          kx::to_text(directory_) + "'."));
+    }
+
+    void register_(nb::handle tmpl) {
+        nb::object name = tmpl.attr("name");
+        if (PyDict_SetItem(cache_.ptr(), name.ptr(), tmpl.ptr()) != 0) throw nb::python_error();
+    }
+};
+
+} // namespace kx::prompts
+
+KX_MODULE(korvex_infrastructure_prompts_file_registry) {
+    using kx::prompts::FilePromptRegistry;
+    using namespace nb::literals;
+    kx::errors::load();
+    kx::result::load();
+    using Gc = kx::application::GcSlots<FilePromptRegistry, &FilePromptRegistry::directory_,
+                                 &FilePromptRegistry::cache_>;
+    nb::class_<FilePromptRegistry>(
+        m, "FilePromptRegistry",
+        "Prompt registry that reads PromptTemplate records from YAML files in a directory.\n\n"
+        "Responsibility: load and cache PromptTemplate records from disk.\n"
+        "Pattern: Strategy",
+        nb::type_slots(Gc::slots))
+        .def(
+            "__init__",
+            [](FilePromptRegistry* self, nb::object directory) {
+                new (self) FilePromptRegistry{directory, nb::dict(), false};
+            },
+            "directory"_a.none())
+        .def("get", &FilePromptRegistry::get, "name"_a.none())
+        .def("register", &FilePromptRegistry::register_, "template"_a.none())
+        .def("_load_all", &FilePromptRegistry::load_all)
+        .def_prop_ro("_directory", [](FilePromptRegistry& r) { return r.directory_; })
+        .def_prop_ro("_cache", [](FilePromptRegistry& r) { return r.cache_; })
+        .def_prop_ro("_loaded", [](FilePromptRegistry& r) { return r.loaded_; });
+    kx::set_all(m, {"FilePromptRegistry"});
+}
