@@ -44,6 +44,12 @@ KX_DECLARE(korvex_application_graph_state)
 KX_DECLARE(korvex_infrastructure)
 KX_DECLARE(korvex_infrastructure_vector_stores)
 KX_DECLARE(korvex_infrastructure_vector_stores_in_memory)
+KX_DECLARE(korvex_infrastructure_vector_stores_qdrant)
+KX_DECLARE(korvex_infrastructure_vector_stores_chroma)
+KX_DECLARE(korvex_infrastructure_vector_stores_pinecone)
+KX_DECLARE(korvex_infrastructure_vector_stores_weaviate)
+KX_DECLARE(korvex_infrastructure_vector_stores_milvus)
+KX_DECLARE(korvex_infrastructure_vector_stores_pgvector)
 KX_DECLARE(korvex_infrastructure_retrievers)
 KX_DECLARE(korvex_infrastructure_retrievers_vector_retriever)
 KX_DECLARE(korvex_infrastructure_rerankers)
@@ -149,6 +155,18 @@ std::span<const ModuleEntry> module_table() {
         {"korvex.infrastructure.vector_stores", true, false, korvex_infrastructure_vector_stores},
         {"korvex.infrastructure.vector_stores.in_memory", false, false,
          korvex_infrastructure_vector_stores_in_memory},
+        {"korvex.infrastructure.vector_stores.qdrant", false, false,
+         korvex_infrastructure_vector_stores_qdrant},
+        {"korvex.infrastructure.vector_stores.chroma", false, false,
+         korvex_infrastructure_vector_stores_chroma},
+        {"korvex.infrastructure.vector_stores.pinecone", false, false,
+         korvex_infrastructure_vector_stores_pinecone},
+        {"korvex.infrastructure.vector_stores.weaviate", false, false,
+         korvex_infrastructure_vector_stores_weaviate},
+        {"korvex.infrastructure.vector_stores.milvus", false, false,
+         korvex_infrastructure_vector_stores_milvus},
+        {"korvex.infrastructure.vector_stores.pgvector", false, false,
+         korvex_infrastructure_vector_stores_pgvector},
         {"korvex.infrastructure.retrievers", true, false, korvex_infrastructure_retrievers},
         {"korvex.infrastructure.retrievers.vector_retriever", false, false,
          korvex_infrastructure_retrievers_vector_retriever},
