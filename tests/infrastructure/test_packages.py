@@ -14,7 +14,9 @@ def python(code):
 @pytest.mark.parametrize(
     "package,names",
     [
-        ("korvex.infrastructure.vector_stores", ["InMemoryVectorStore"]),
+        ("korvex.infrastructure.vector_stores",
+         ["InMemoryVectorStore", "ChromaVectorStore", "QdrantVectorStore", "MilvusVectorStore",
+          "PgVectorStore", "WeaviateVectorStore", "PineconeVectorStore"]),
         ("korvex.infrastructure.retrievers", ["VectorRetriever", "HybridRetriever"]),
         ("korvex.infrastructure.prompts",
          ["InMemoryPromptRegistry", "FilePromptRegistry", "LangSmithPromptRegistry"]),
@@ -53,7 +55,8 @@ def test_loading_registers_names_and_builds_nothing():
         "print(A.vector_store().names(), A.chunker().names(), 'noop' in A.reranker().names())\n"
         "print('korvex.infrastructure.rerankers.noop_reranker' in sys.modules)\n"
     )
-    assert lines == ["[]", "['in-memory'] ['text'] False", "False"]
+    stores = "['chroma', 'in-memory', 'milvus', 'pgvector', 'pinecone', 'qdrant', 'weaviate']"
+    assert lines == ["[]", f"{stores} ['text'] False", "False"]
 
 
 def test_reference_cycles_through_adapters_are_collected(run):
