@@ -67,11 +67,14 @@ struct OllamaEmbedder : kx::interfaces::BaseEmbedder {
         nb::object raised = failure.is_valid() ? failure
                             : escape          ? nb::borrow(escape->value())
                                               : nb::object();
-        nb::object exit_call =
-            raised.is_valid()
-                ? manager.attr("__aexit__")(nb::handle((PyObject*)Py_TYPE(raised.ptr())), raised,
-                                            nb::steal(PyException_GetTraceback(raised.ptr())))
-                : manager.attr("__aexit__")(nb::none(), nb::none(), nb::none());
+        nb::object exit_call;
+        if (raised.is_valid()) {
+            nb::object tb = nb::steal(PyException_GetTraceback(raised.ptr()));
+            exit_call = manager.attr("__aexit__")(nb::handle((PyObject*)Py_TYPE(raised.ptr())),
+                                                  raised, tb.is_valid() ? tb : nb::none());
+        } else {
+            exit_call = manager.attr("__aexit__")(nb::none(), nb::none(), nb::none());
+        }
         kx::infrastructure::Outcome closed = co_await kx::infrastructure::attempt(std::move(exit_call));
         if (escape) throw std::move(*escape);
         if (failure.is_valid()) co_return kx::infrastructure::err_from(kx::errors::EmbeddingError, failure);
