@@ -22,6 +22,13 @@ EMPTY_CHOICES = object()
 
 
 @dataclass
+class StreamFailure:
+    """In a stream: an error event with this message in place of a chunk."""
+
+    message: str
+
+
+@dataclass
 class Request:
     path: str
     headers: dict[str, str]
@@ -37,6 +44,15 @@ class Reply:
     pieces: list = field(default_factory=list)
     message: str = ""
     delay: float = 0.0
+    interval: float = 0.0  # stream: seconds before each piece
+
+
+@dataclass
+class StreamEnd:
+    """How one stream ended on the server: chunks written and whether all of them went out."""
+
+    written: int
+    completed: bool
 
 
 def text_vector(text: str) -> list[float]:
@@ -56,6 +72,7 @@ class OpenAIServer:
 
     def __init__(self) -> None:
         self.requests: list[Request] = []
+        self.stream_ends: list[StreamEnd] = []
         self._replies: list[Reply] = []
         self._embed_replies: list[Reply] = []
         self._lock = threading.Lock()
@@ -80,7 +97,7 @@ class OpenAIServer:
                         reply = queue.pop(0) if queue else Reply("vectors", None)
                         return self._send_embeddings(reply, body or {})
                     reply = server._replies.pop(0) if server._replies else Reply("json", "ok")
-                if not self.path.endswith("/chat/completions"):
+                if not self.path.split("?")[0].endswith("/chat/completions"):
                     reply = Reply("error", status=404, message=f"Unknown path {self.path}")
                 model = (body or {}).get("model", "")
                 if reply.delay:
@@ -143,24 +160,39 @@ class OpenAIServer:
                 self.send_header("Cache-Control", "no-cache")
                 self.send_header("Connection", "close")
                 self.end_headers()
-                for piece in reply.pieces:
-                    if piece is EMPTY_CHOICES:
-                        choices = []
-                    else:
-                        delta = {} if piece is None else {"content": piece}
-                        choices = [{"index": 0, "delta": delta, "finish_reason": None}]
-                    chunk = {
-                        "id": "chatcmpl-test",
-                        "object": "chat.completion.chunk",
-                        "created": 1700000000,
-                        "model": model,
-                        "choices": choices,
-                    }
-                    self.wfile.write(b"data: " + json.dumps(chunk).encode() + b"\n\n")
-                    self.wfile.flush()
-                self.wfile.write(b"data: [DONE]\n\n")
-                self.wfile.flush()
                 self.close_connection = True
+                written = 0
+                try:
+                    for piece in reply.pieces:
+                        if isinstance(piece, StreamFailure):
+                            failure = {"error": {"message": piece.message, "type": "server_error"}}
+                            self.wfile.write(b"data: " + json.dumps(failure).encode() + b"\n\n")
+                            self.wfile.flush()
+                            break
+                        if piece is EMPTY_CHOICES:
+                            choices = []
+                        else:
+                            delta = {} if piece is None else {"content": piece}
+                            choices = [{"index": 0, "delta": delta, "finish_reason": None}]
+                        chunk = {
+                            "id": "chatcmpl-test",
+                            "object": "chat.completion.chunk",
+                            "created": 1700000000,
+                            "model": model,
+                            "choices": choices,
+                        }
+                        if reply.interval:
+                            time.sleep(reply.interval)
+                        self.wfile.write(b"data: " + json.dumps(chunk).encode() + b"\n\n")
+                        self.wfile.flush()
+                        written += 1
+                    self.wfile.write(b"data: [DONE]\n\n")
+                    self.wfile.flush()
+                    completed = True
+                except (BrokenPipeError, ConnectionResetError):
+                    completed = False
+                with server._lock:
+                    server.stream_ends.append(StreamEnd(written, completed))
 
         self._server = _QuietServer(("127.0.0.1", 0), Handler)
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
@@ -176,6 +208,7 @@ class OpenAIServer:
     def reset(self) -> None:
         with self._lock:
             self.requests.clear()
+            self.stream_ends.clear()
             self._replies.clear()
             self._embed_replies.clear()
 
@@ -192,7 +225,8 @@ class OpenAIServer:
             self._replies.append(Reply("json", content, choices=choices, delay=delay))
 
     def stream(self, *pieces: Any) -> None:
-        """A stream of chunks: text, None (no content) or EMPTY_CHOICES."""
+        """A stream of chunks: text, None (no content), EMPTY_CHOICES or a StreamFailure (which
+        ends the stream)."""
         with self._lock:
             self._replies.append(Reply("stream", pieces=list(pieces)))
 
@@ -208,6 +242,22 @@ class OpenAIServer:
     def embeddings_error(self, status: int, message: str) -> None:
         with self._lock:
             self._embed_replies.append(Reply("error", status=status, message=message))
+
+    def stream_slowly(self, pieces: list, interval: float) -> None:
+        """A stream of chunks as in stream(), each sent `interval` seconds after the last, so
+        that a client hanging up early shows as a stream that did not complete."""
+        with self._lock:
+            self._replies.append(Reply("stream", pieces=list(pieces), interval=interval))
+
+    def wait_stream_end(self, timeout: float = 5.0) -> StreamEnd:
+        """The end of the first stream, once the server has seen it (bounded wait)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                if self.stream_ends:
+                    return self.stream_ends[0]
+            time.sleep(0.01)
+        raise AssertionError("the stream did not end on the server")
 
     @property
     def bodies(self) -> list[Any]:

@@ -140,4 +140,39 @@ nb::object item(nb::handle obj, const char* key) { return item(obj, nb::str(key)
 
 nb::object error_from(PyObject* cls, nb::handle error) { return nb::borrow(cls)(nb::str(error)); }
 
+namespace {
+
+/// Tasks started by close_later, held until done (the loop keeps only weak references to
+/// tasks). Made once and kept for the life of the process.
+PyObject* closing_tasks() {
+    static PyObject* tasks = PySet_New(nullptr);
+    return tasks;
+}
+
+} // namespace
+
+void close_later(nb::handle closer) noexcept {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+        PyObject* tasks = closing_tasks();
+        PyObject* loop = tasks ? PyObject_CallNoArgs(
+                                     kx::import("asyncio").attr("_get_running_loop").ptr())
+                               : nullptr;
+        if (loop && loop != Py_None) {
+            nb::object owner = nb::steal(loop);
+            nb::object pending = nb::borrow(closer)();
+            nb::object task = kx::import("asyncio").attr("ensure_future")(pending,
+                                                                          nb::arg("loop") = owner);
+            if (PySet_Add(tasks, task.ptr()) < 0) throw nb::python_error();
+            task.attr("add_done_callback")(nb::borrow(tasks).attr("discard"));
+        } else {
+            Py_XDECREF(loop);
+        }
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+}
+
 } // namespace kx::infrastructure

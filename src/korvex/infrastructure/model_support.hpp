@@ -79,4 +79,25 @@ nb::object at(nb::handle obj, Py_ssize_t index);
 /// `cls(str(error))`: the port's error carrying the text of a caught error, for an Err.
 nb::object error_from(PyObject* cls, nb::handle error);
 
+/// Runs `closer()` (an async callable: a client stream's close or context exit) as a task on
+/// the running loop, held until it finishes. Outside a running loop nothing is done. Never
+/// raises; an error already set is kept.
+void close_later(nb::handle closer) noexcept;
+
+/// In the frame of a stream over a client's stream: closes the client's stream when the frame
+/// is destroyed before its end (the consumer called aclose(), or dropped the stream). A frame
+/// cannot await while it is destroyed, so the close runs as a task (close_later). Disarm it
+/// once the client's stream has ended or been closed by other means.
+struct CloseOnDrop {
+    nb::object closer; ///< async callable; empty once disarmed
+    CloseOnDrop() = default;
+    explicit CloseOnDrop(nb::object c) : closer(std::move(c)) {}
+    CloseOnDrop(const CloseOnDrop&) = delete;
+    CloseOnDrop& operator=(const CloseOnDrop&) = delete;
+    ~CloseOnDrop() {
+        if (closer.is_valid()) close_later(closer);
+    }
+    void disarm() noexcept { closer.reset(); }
+};
+
 } // namespace kx::infrastructure

@@ -8,7 +8,7 @@ import pytest
 
 openai = pytest.importorskip("openai")
 
-from servers.openai_server import EMPTY_CHOICES, OpenAIServer  # noqa: E402
+from servers.openai_server import EMPTY_CHOICES, OpenAIServer, StreamFailure  # noqa: E402
 
 from korvex.infrastructure.llm_providers.openai_provider import OpenAIProvider  # noqa: E402
 from korvex.shared.errors import GenerationError  # noqa: E402
@@ -310,7 +310,7 @@ def test_astream_sends_nothing_until_first_piece(srv, make, run):
 
 
 def test_astream_failure_mid_stream_keeps_pieces(srv, make, run):
-    srv.stream("one", "two", EMPTY_CHOICES, "never")
+    srv.stream("one", "two", StreamFailure("the model crashed"), "never")
     got = []
 
     async def go():
@@ -320,8 +320,16 @@ def test_astream_failure_mid_stream_keeps_pieces(srv, make, run):
     with pytest.raises(GenerationError) as info:
         run(go())
     assert got == ["one", "two"]
-    assert str(info.value) == "list index out of range"
-    assert isinstance(info.value.__cause__, IndexError)
+    assert str(info.value) == "the model crashed"
+    assert isinstance(info.value.__cause__, openai.APIError)
+
+
+@pytest.mark.parametrize(
+    "pieces", [(EMPTY_CHOICES, "a", "b"), ("a", EMPTY_CHOICES, "b", EMPTY_CHOICES)],
+    ids=["first-chunk", "between-and-last"])
+def test_astream_skips_chunks_without_choices(srv, make, run, pieces):
+    srv.stream(*pieces)
+    assert run(collect(make().astream(MESSAGES))) == ["a", "b"]
 
 
 def test_astream_error_status_before_first_piece(srv, make, run):
@@ -351,3 +359,26 @@ def test_astream_consumer_may_stop_early(srv, make, run):
         return first
 
     assert run(go()) == "a"
+
+
+@pytest.mark.parametrize("how", ["aclose", "break-and-drop"])
+def test_astream_left_early_closes_the_response(srv, make, how):
+    """The server stops generating once the consumer leaves: the HTTP response is closed."""
+    srv.stream_slowly([f"p{i}" for i in range(300)], interval=0.01)
+
+    async def go():
+        stream = make().astream(MESSAGES)
+        if how == "aclose":
+            first = await stream.__anext__()
+            await stream.aclose()
+        else:
+            async for first in stream:
+                break
+            del stream
+        end = await asyncio.get_running_loop().run_in_executor(None, srv.wait_stream_end)
+        return first, end
+
+    first, end = asyncio.run(go())
+    assert first == "p0"
+    assert not end.completed
+    assert end.written < 150

@@ -66,13 +66,25 @@ Task<nb::object> complete(nb::object client, nb::object model, nb::object ctor_e
     kx::infrastructure::raise_from(kx::infrastructure::error_from(kx::errors::GenerationError, failure), failure);
 }
 
+/// True for a chunk whose `choices` is an empty sequence (Azure's first chunk, a usage chunk):
+/// it carries no text and is skipped.
+bool no_choices(nb::handle choices) {
+    if (!PySequence_Check(choices.ptr())) return false;
+    Py_ssize_t n = PySequence_Size(choices.ptr());
+    if (n < 0) throw nb::python_error();
+    return n == 0;
+}
+
 AsyncGen<nb::object> stream(nb::object client, nb::object model, nb::object ctor_extras,
                             nb::object messages, nb::object call_extras) {
     kx::errors::load();
     nb::object chunks, failure;
+    // Closes the client's stream (and its HTTP response) when the consumer leaves early.
+    kx::infrastructure::CloseOnDrop guard;
     try {
         nb::object pending = start_request(client, model, messages, ctor_extras, call_extras, true);
         nb::object sequence = co_await pending;
+        if (nb::hasattr(sequence, "close")) guard.closer = sequence.attr("close");
         chunks = nb::steal(PyObject_GetAIter(sequence.ptr()));
         if (!chunks.is_valid()) throw nb::python_error();
     } catch (nb::python_error& e) {
@@ -86,16 +98,20 @@ AsyncGen<nb::object> stream(nb::object client, nb::object model, nb::object ctor
         try {
             chunk = co_await kx::anext(chunks);
             if (chunk) {
-                nb::object choice = kx::infrastructure::at(chunk->attr("choices"), 0);
-                content = choice.attr("delta").attr("content");
+                nb::object choices = chunk->attr("choices");
+                if (!no_choices(choices))
+                    content = kx::infrastructure::at(choices, 0).attr("delta").attr("content");
             }
         } catch (nb::python_error& e) {
             if (!kx::infrastructure::is_ordinary(e)) throw;
             failure = nb::borrow(e.value());
         }
         if (failure.is_valid()) raise_generation(failure);
-        if (!chunk) co_return;
-        if (non_empty_text(content)) co_yield content;
+        if (!chunk) {
+            guard.disarm(); // the client closed its response at the end of the stream
+            co_return;
+        }
+        if (content.is_valid() && non_empty_text(content)) co_yield content;
     }
 }
 
@@ -107,6 +123,19 @@ Task<nb::object> OpenAIProvider::ainvoke(nb::object messages, nb::kwargs kwargs)
 
 nb::object OpenAIProvider::astream(nb::object messages, nb::kwargs kwargs) {
     return nb::cast(stream(client_, model_, kwargs_, std::move(messages), std::move(kwargs)));
+}
+
+bool is_empty(nb::handle value) {
+    if (!value.is_valid() || value.is_none()) return true;
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 0;
+}
+
+nb::object openai_client(nb::handle openai, nb::handle api_key, nb::handle base_url,
+                         nb::handle organization) {
+    return openai.attr("AsyncOpenAI")("api_key"_a = api_key, "base_url"_a = base_url,
+                                      "organization"_a = organization);
 }
 
 nb::object resolve_model(nb::handle self, nb::handle model) {
@@ -137,11 +166,8 @@ KX_MODULE(korvex_infrastructure_llm_providers_openai_provider) {
            nb::object base_url, nb::object organization, nb::kwargs extras) {
             nb::module_ openai = kx::require_module("openai", "openai", "OpenAIProvider");
             nb::object resolved = resolve_model(v.h, model);
-            bool has_key = !api_key.is_none() && PyObject_IsTrue(api_key.ptr()) == 1;
-            if (PyErr_Occurred()) throw nb::python_error();
-            nb::object client = openai.attr("AsyncOpenAI")(
-                "api_key"_a = has_key ? api_key : nb::none(), "base_url"_a = base_url,
-                "organization"_a = organization);
+            nb::object client = openai_client(openai, is_empty(api_key) ? nb::none() : api_key,
+                                              base_url, organization);
             kx::infrastructure::construct<OpenAIProvider, Alias>(v, std::move(resolved), std::move(client),
                                                           std::move(extras));
         },

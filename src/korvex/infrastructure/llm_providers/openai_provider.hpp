@@ -42,6 +42,14 @@ struct OpenAIProvider : kx::interfaces::BaseLLMProvider {
     nb::object astream(nb::object messages, nb::kwargs kwargs) override;
 };
 
+/// True for None, the empty text and other false values (an argument left "empty").
+bool is_empty(nb::handle value);
+
+/// `openai.AsyncOpenAI(api_key=..., base_url=..., organization=...)`, each passed as given
+/// (None: the client's own default).
+nb::object openai_client(nb::handle openai, nb::handle api_key, nb::handle base_url,
+                         nb::handle organization);
+
 /// The model a provider sends: `model` when it is non-empty text, else `self.DEFAULT_MODEL`
 /// (read through the instance, so a subclass's constant wins). For constructors of subclasses.
 nb::object resolve_model(nb::handle self, nb::handle model);
