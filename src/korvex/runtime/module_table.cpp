@@ -84,6 +84,22 @@ KX_DECLARE(korvex_infrastructure_llm_providers_fallback)
 KX_DECLARE(korvex_infrastructure_llm_providers_openai_provider)
 KX_DECLARE(korvex_infrastructure_llm_providers_llama_cpp)
 KX_DECLARE(korvex_infrastructure_llm_providers_hf_pipeline)
+KX_DECLARE(korvex_infrastructure_llm_providers_openai_compatible)
+KX_DECLARE(korvex_infrastructure_llm_providers_anthropic_provider)
+KX_DECLARE(korvex_infrastructure_llm_providers_gemini)
+KX_DECLARE(korvex_infrastructure_llm_providers_azure)
+KX_DECLARE(korvex_infrastructure_llm_providers_bedrock)
+KX_DECLARE(korvex_infrastructure_llm_providers_groq)
+KX_DECLARE(korvex_infrastructure_llm_providers_together)
+KX_DECLARE(korvex_infrastructure_llm_providers_deepseek)
+KX_DECLARE(korvex_infrastructure_llm_providers_mistral)
+KX_DECLARE(korvex_infrastructure_llm_providers_fireworks)
+KX_DECLARE(korvex_infrastructure_llm_providers_perplexity)
+KX_DECLARE(korvex_infrastructure_llm_providers_openrouter)
+KX_DECLARE(korvex_infrastructure_llm_providers_xai)
+KX_DECLARE(korvex_infrastructure_llm_providers_ollama)
+KX_DECLARE(korvex_infrastructure_llm_providers_vllm)
+KX_DECLARE(korvex_infrastructure_llm_providers_lmstudio)
 KX_DECLARE(korvex_infrastructure_embedders_sentence_transformer)
 KX_DECLARE(korvex_infrastructure_rerankers_cross_encoder)
 KX_DECLARE(korvex_infrastructure_embedders_openai_embedder)
@@ -210,6 +226,38 @@ std::span<const ModuleEntry> module_table() {
          korvex_infrastructure_llm_providers_llama_cpp},
         {"korvex.infrastructure.llm_providers.hf_pipeline", false, false,
          korvex_infrastructure_llm_providers_hf_pipeline},
+        {"korvex.infrastructure.llm_providers.openai_compatible", false, false,
+         korvex_infrastructure_llm_providers_openai_compatible},
+        {"korvex.infrastructure.llm_providers.anthropic_provider", false, false,
+         korvex_infrastructure_llm_providers_anthropic_provider},
+        {"korvex.infrastructure.llm_providers.gemini", false, false,
+         korvex_infrastructure_llm_providers_gemini},
+        {"korvex.infrastructure.llm_providers.azure", false, false,
+         korvex_infrastructure_llm_providers_azure},
+        {"korvex.infrastructure.llm_providers.bedrock", false, false,
+         korvex_infrastructure_llm_providers_bedrock},
+        {"korvex.infrastructure.llm_providers.groq", false, false,
+         korvex_infrastructure_llm_providers_groq},
+        {"korvex.infrastructure.llm_providers.together", false, false,
+         korvex_infrastructure_llm_providers_together},
+        {"korvex.infrastructure.llm_providers.deepseek", false, false,
+         korvex_infrastructure_llm_providers_deepseek},
+        {"korvex.infrastructure.llm_providers.mistral", false, false,
+         korvex_infrastructure_llm_providers_mistral},
+        {"korvex.infrastructure.llm_providers.fireworks", false, false,
+         korvex_infrastructure_llm_providers_fireworks},
+        {"korvex.infrastructure.llm_providers.perplexity", false, false,
+         korvex_infrastructure_llm_providers_perplexity},
+        {"korvex.infrastructure.llm_providers.openrouter", false, false,
+         korvex_infrastructure_llm_providers_openrouter},
+        {"korvex.infrastructure.llm_providers.xai", false, false,
+         korvex_infrastructure_llm_providers_xai},
+        {"korvex.infrastructure.llm_providers.ollama", false, false,
+         korvex_infrastructure_llm_providers_ollama},
+        {"korvex.infrastructure.llm_providers.vllm", false, false,
+         korvex_infrastructure_llm_providers_vllm},
+        {"korvex.infrastructure.llm_providers.lmstudio", false, false,
+         korvex_infrastructure_llm_providers_lmstudio},
         {"korvex.infrastructure.embedders.sentence_transformer", false, false,
          korvex_infrastructure_embedders_sentence_transformer},
         {"korvex.infrastructure.rerankers.cross_encoder", false, false,

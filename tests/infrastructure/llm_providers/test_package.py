@@ -14,7 +14,8 @@ def run_fresh(code):
     """Runs `code` in a new interpreter where no outside client library can be imported."""
     prelude = textwrap.dedent("""
         import sys
-        for name in ("openai", "transformers", "torch", "llama_cpp", "sentence_transformers"):
+        for name in ("openai", "transformers", "torch", "llama_cpp", "sentence_transformers",
+                     "anthropic", "aioboto3", "google.generativeai"):
             sys.modules[name] = None
     """)
     out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
@@ -39,6 +40,35 @@ def test_llm_package_exports_and_registers_openai_last():
         registry.names())
 
 
+EXPORTS = [
+    "OpenAIProvider", "OpenAICompatibleProvider", "AnthropicProvider", "GeminiProvider",
+    "AzureOpenAIProvider", "BedrockProvider", "GroqProvider", "TogetherProvider",
+    "DeepSeekProvider", "MistralProvider", "FireworksProvider", "PerplexityProvider",
+    "OpenRouterProvider", "XAIProvider", "OllamaProvider", "VLLMProvider", "LMStudioProvider",
+    "LlamaCppProvider", "HuggingFacePipelineProvider", "FallbackChain"]
+NAMES = ["anthropic", "azure", "bedrock", "deepseek", "fireworks", "gemini", "groq", "lmstudio",
+         "mistral", "ollama", "openai", "openrouter", "perplexity", "together", "vllm", "xai"]
+
+
+def test_all_providers_exported_and_sixteen_names_registered():
+    import korvex.infrastructure.llm_providers as package
+
+    assert package.__all__ == EXPORTS
+    for name in EXPORTS:
+        assert getattr(package, name).__name__ == name
+    lines = run_fresh("""
+        import korvex
+        from korvex.shared.registry import AdapterRegistry
+        print(AdapterRegistry.llm().names())
+        try:
+            AdapterRegistry.llm().create("Groq")
+        except Exception as e:
+            print(type(e).__name__, e)
+    """)
+    assert lines == [str(NAMES), "RegistryError Unknown LLMProvider 'Groq'. Available: " +
+                     str(NAMES)]
+
+
 def test_create_openai_by_name(monkeypatch):
     pytest.importorskip("openai")
     monkeypatch.setenv("OPENAI_API_KEY", "env-key")
@@ -61,9 +91,18 @@ def test_packages_load_without_any_client_library():
         print("SentenceTransformerEmbedder" in emb.__all__)
         print("openai" in AdapterRegistry.llm().names())
         print("sentence-transformer" in AdapterRegistry.embedder().names())
-        print(sorted(n for n in sys.modules if n.split(".")[0] in (
-            "openai", "transformers", "torch", "llama_cpp", "sentence_transformers")
+        print(sorted(n for n in sys.modules if (n.split(".")[0] in (
+            "openai", "transformers", "torch", "llama_cpp", "sentence_transformers",
+            "anthropic", "aioboto3") or n.startswith("google.generativeai"))
             and sys.modules[n] is not None))
+        print(len(AdapterRegistry.llm().names()))
+        for cls in (llm.GroqProvider, llm.OllamaProvider, llm.AzureOpenAIProvider,
+                    llm.AnthropicProvider, llm.GeminiProvider):
+            try:
+                cls()
+            except ImportError as e:
+                print(e)
+        llm.BedrockProvider()
         try:
             llm.OpenAIProvider()
         except ImportError as e:
@@ -77,6 +116,12 @@ def test_packages_load_without_any_client_library():
         "True",
         "True",
         "[]",
+        "16",
+        "Install 'openai' to use OpenAIProvider.",
+        "Install 'openai' to use OpenAIProvider.",
+        "Install 'openai' to use AzureOpenAIProvider.",
+        "Install 'anthropic' to use AnthropicProvider.",
+        "Install 'google-generativeai' to use GeminiProvider.",
         "Install 'openai' to use OpenAIProvider.",
     ]
 
