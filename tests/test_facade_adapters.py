@@ -41,8 +41,10 @@ def installed(distribution):
 
 
 @pytest.fixture(autouse=True)
-def fake_adapters():
+def fake_adapters(monkeypatch):
     fakes.register()
+    # An Azure document without an endpoint leaves it to the environment, as a deployment would.
+    monkeypatch.setenv("AZURE_OPENAI_ENDPOINT", "https://example.openai.azure.com")
 
 
 @pytest.mark.parametrize("section, kind, fake, options", SECTIONS, ids=[s[0] for s in SECTIONS])
