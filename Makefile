@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 PIP_FLAGS := --disable-pip-version-check -q
 
-.PHONY: venv install models clients test test-core test-all demo bench asan clean
+.PHONY: venv install models clients services test test-core test-all demo bench asan clean
 
 $(VENV)/.ready:
 	@test -n "$(PYTHON)" || { echo "Python $(PY_VERSION) not found (set PYTHON=/path/to/python3)"; exit 1; }
@@ -44,7 +44,14 @@ $(VENV)/.clients: requirements-clients.txt | $(VENV)/.models
 
 clients: $(VENV)/.clients
 
-test: install models clients
+# Local services that the `service` tests start on 127.0.0.1: Debian's redis-server, installed
+# when missing and this runs as root; elsewhere those tests skip and name the package.
+services:
+	@command -v redis-server >/dev/null || [ "$$(id -u)" != 0 ] || \
+	  { apt-get update -q && apt-get install -y -q --no-install-recommends redis-server; } || \
+	  echo "Could not install redis-server; the tests that need it will skip."
+
+test: install models clients services
 	$(PY) -m pytest -q
 
 # The core suite: no real models, no services, no outside client libraries.
