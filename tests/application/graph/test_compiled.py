@@ -1,4 +1,6 @@
 import asyncio
+import functools
+import inspect
 import re
 
 import pytest
@@ -7,6 +9,7 @@ from korvex.application.graph.builder import GraphBuilder
 from korvex.application.graph.compiled import CompiledGraph
 from korvex.application.graph.edges import ConditionalEdge, Edge
 from korvex.application.graph.node import END, START, node
+from korvex.domain.interfaces.graph import BaseNode, BaseRouter
 from korvex.shared.errors import GraphRecursionError
 from korvex.shared.events import (
     CheckpointSaveFailedWarning,
@@ -516,3 +519,185 @@ def test_handler_tables_changed_during_a_run_are_followed(run):
               event_bus=bus)
     assert run(g.ainvoke([])).value == ["a", "b"]
     assert seen == [("started", "a"), ("late", "NodeCompleted", "a"), ("started", "b")]
+
+
+class TagNode(BaseNode):
+    """Appends its tag; instances keep attributes in a dict."""
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    async def run(self, state):
+        return state + [self.tag]
+
+
+class SlotNode(BaseNode):
+    __slots__ = ()
+
+    async def run(self, state):
+        return state + ["slot"]
+
+
+class DictSlotNode(BaseNode):
+    """Instances keep their attributes in a __dict__ slot."""
+
+    __slots__ = ("__dict__",)
+
+    async def run(self, state):
+        return state + ["dict-slot"]
+
+
+def chain(*nodes):
+    names = [f"n{i}" for i in range(len(nodes))]
+    edges = [(START, names[0])] + list(zip(names, names[1:])) + [(names[-1], END)]
+    return graph(dict(zip(names, nodes)), edges)
+
+
+def test_node_classes_run_their_own_run(run):
+    probe = pytest.importorskip("korvex._testing_domain")
+    g = chain(TagNode("py"), SlotNode(), DictSlotNode(), probe.TupleNode())
+    assert run(g.ainvoke([])).value == ("node", ["py", "slot", "dict-slot"])
+
+
+def test_a_changed_class_run_is_followed(run):
+    class Base(TagNode):
+        pass
+
+    class Sub(Base):
+        pass
+
+    g = chain(Sub("s"))
+    assert run(g.ainvoke([])).value == ["s"]
+
+    async def twice(self, state):
+        return state + [self.tag] * 2
+
+    Base.run = twice  # a base changes: the subclass sees it
+    assert run(g.ainvoke([])).value == ["s", "s"]
+
+    async def marked(self, state):
+        return state + ["sub"]
+
+    Sub.run = marked
+    assert run(g.ainvoke([])).value == ["sub"]
+    del Sub.run
+    assert run(g.ainvoke([])).value == ["s", "s"]
+
+
+@pytest.mark.parametrize("cls", [TagNode, DictSlotNode])
+def test_an_instance_run_hides_the_class_run(run, cls):
+    n = cls("x") if cls is TagNode else cls()
+    g = chain(n)
+    run(g.ainvoke([]))
+
+    async def own(state):
+        return state + ["own"]
+
+    n.run = own
+    assert run(g.ainvoke([])).value == ["own"]
+    del n.run
+    assert run(g.ainvoke([])).value != ["own"]
+
+
+def test_an_unbuilt_cpp_node_fails_as_its_run_does(run):
+    probe = pytest.importorskip("korvex._testing_domain")
+    n = probe.SameNode.__new__(probe.SameNode)
+    with pytest.warns(RuntimeWarning), pytest.raises(TypeError) as direct:
+        run(n.run([]))
+    with pytest.warns(RuntimeWarning):
+        result = run(chain(n).ainvoke([]))
+    assert type(result) is Err and type(result.error) is TypeError
+    assert str(result.error) == str(direct.value)
+
+
+class KeyRouter(BaseRouter):
+    async def route(self, state):
+        return "go" if len(state) < 3 else "stop"
+
+
+class Keys:
+    def plain(self, state):
+        return "go" if len(state) < 3 else "stop"
+
+    async def asynchronous(self, state):
+        return self.plain(state)
+
+
+def plain_router(state):
+    return "go" if len(state) < 3 else "stop"
+
+
+async def async_router(state):
+    return plain_router(state)
+
+
+def with_attribute(fn):
+    fn.calls = 0  # a function with a __dict__ of its own
+    return fn
+
+
+@pytest.mark.parametrize(
+    "router",
+    [
+        plain_router,
+        async_router,
+        lambda state: plain_router(state),
+        Keys().plain,
+        Keys().asynchronous,
+        functools.partial(async_router),
+        functools.partial(plain_router),
+        KeyRouter(),
+        with_attribute(lambda state: plain_router(state)),
+        with_attribute(functools.wraps(plain_router)(lambda s: plain_router(s))),
+    ],
+    ids=["plain", "async", "lambda", "method", "async-method", "partial-async", "partial-plain",
+         "base-router", "with-dict", "wrapped"],
+)
+def test_router_kinds(run, bus, router):
+    g = graph({"a": tagger("a")}, [(START, "a")], [("a", router, {"go": "a", "stop": END})],
+              event_bus=bus)
+    assert run(g.ainvoke([])).value == ["a", "a", "a"]
+    assert summary(bus.events).count(("route", "a", "a")) == 2
+    # a second run decides the same way
+    assert run(g.ainvoke([])).value == ["a", "a", "a"]
+
+
+def test_a_router_that_changes_kind_after_compile(run):
+    def router(state):
+        return "go" if len(state) < 3 else "stop"
+
+    edge = ConditionalEdge("a", router, {"go": "a", "stop": END})
+    g = CompiledGraph(nodes={"a": tagger("a")}, edges=[Edge(START, "a")], conditional_edges=[edge],
+                      checkpointer=None, max_steps=10, event_bus=None)
+    assert run(g.ainvoke([])).value == ["a"] * 3
+
+    router.__code__ = async_router.__code__  # now a coroutine function
+    assert run(g.ainvoke([])).value == ["a"] * 3
+
+    async def stop_at_once(state):
+        return "stop"
+
+    edge.router = stop_at_once  # another router on the same edge
+    assert run(g.ainvoke([])).value == ["a"]
+    edge.router = KeyRouter()
+    assert run(g.ainvoke([])).value == ["a"] * 3
+
+
+@pytest.mark.skipif(not hasattr(inspect, "markcoroutinefunction"), reason="Python 3.12 on")
+def test_a_router_marked_after_compile(run):
+    async def key(state):
+        return "stop"
+
+    made = []
+
+    def router(state):
+        made.append(key(state))
+        return made[-1]
+
+    g = graph({"a": tagger("a")}, [(START, "a")], [("a", router, {"stop": END})])
+    result = run(g.ainvoke([]))
+    assert type(result.error) is KeyError  # called plainly: the coroutine is the key
+    made.pop().close()
+    inspect.markcoroutinefunction(router)
+    assert asyncio.iscoroutinefunction(router)
+    assert run(g.ainvoke([])).value == ["a"]

@@ -8,6 +8,7 @@
 #include "application/graph/edges.hpp"
 #include "application/graph/node.hpp"
 #include "runtime/module.hpp"
+#include "runtime/record.hpp"
 #include "runtime/task.hpp"
 #include "shared/errors.hpp"
 #include "shared/event_bus.hpp"
@@ -31,6 +32,9 @@ struct Refs {
     PyObject* s_resolve;
     PyObject* s_src;
     PyObject* s_dst;
+    PyObject* s_route;
+    PyObject* s_marker;       ///< "_is_coroutine_marker" (inspect's mark, 3.12 on)
+    PyObject* s_is_coroutine; ///< "_is_coroutine" (asyncio's mark)
 };
 Refs R;
 
@@ -131,16 +135,105 @@ nb::object lookup_node(const CompiledGraph& g, nb::handle name) {
     return nb::steal(n);
 }
 
-/// What awaiting gives the node's next state: `fn(state)` for a function node, else `run`.
-nb::object node_call(nb::handle node, nb::handle state) {
-    if (Py_TYPE(node.ptr()) == FunctionNodeType) {
-        PyObject* args[2] = {nullptr, state.ptr()};
-        PyObject* r = PyObject_Vectorcall(nb::inst_ptr<FunctionNode>(node)->fn_.ptr(), args + 1,
-                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
+/// A version tag that still stands for the class's current attributes (CPython clears it, or
+/// on 3.10 and 3.11 its flag, whenever an attribute of the class or of a base changes).
+inline bool version_valid(PyTypeObject* t) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+#endif
+    return t->tp_version_tag != 0;
+}
+
+/// How nodes of one class are run.
+enum class RunCall : uint8_t {
+    METHOD,   ///< `node.run(state)` through attribute lookup
+    FUNCTION, ///< the class's `run` is a Python function: `run(node, state)`
+    BODY,     ///< the class's `run` is a C++ node's own body: called without Python
+};
+
+/// What was found for one class at one version of it. Holds its class and function (strong), so
+/// neither address can be reused while the entry stands.
+struct RunEntry {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    RunCall call = RunCall::METHOD;
+    PyObject* run = nullptr;
+    kx::interfaces::RunBody body = nullptr;
+};
+
+/// Node classes met lately, by the bits of their address: most graphs use a handful of them.
+/// Touched with the GIL held.
+RunEntry run_entries[16];
+
+/// How to run a node of class `t`, looked up once per class and version of the class.
+const RunEntry& run_entry(PyTypeObject* t) {
+    RunEntry& e = run_entries[(uintptr_t(t) >> 5) & 15];
+    if (e.type == t && e.tag == t->tp_version_tag && version_valid(t)) return e;
+    PyObject* run = t->tp_getattro == PyObject_GenericGetAttr ? _PyType_Lookup(t, R.s_run) : nullptr;
+    RunEntry found{t, t->tp_version_tag, RunCall::METHOD, nullptr, nullptr};
+    if (run && PyFunction_Check(run)) {
+        found.call = RunCall::FUNCTION;
+        found.run = run;
+    } else if (run) {
+        if ((found.body = kx::interfaces::run_body(run, t))) found.call = RunCall::BODY;
     }
-    return call_method(R.s_run, node, state);
+    Py_XINCREF(found.type);
+    Py_XINCREF(found.run);
+    Py_XDECREF(e.type);
+    Py_XDECREF(e.run);
+    e = found;
+    if (!version_valid(t)) e.tag = 0; // not remembered: looked up again next time
+    return e;
+}
+
+/// False when `node` may hold a `run` of its own, which would hide the class's.
+inline bool no_own_run(PyObject* node) {
+    PyTypeObject* t = Py_TYPE(node);
+    if (t->tp_dictoffset == 0) return true;
+#if PY_VERSION_HEX >= 0x030B0000
+    // the attributes may be kept outside a dict, where only attribute lookup reads them
+    if (PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT)) return false;
+#endif
+    if (t->tp_dictoffset < 0) return false;
+    PyObject* dict = *(PyObject**)((char*)node + t->tp_dictoffset);
+    if (!dict) return true;
+    if (!PyDict_CheckExact(dict)) return false;
+    if (PyDict_GetItemWithError(dict, R.s_run)) return false;
+    if (PyErr_Occurred()) throw nb::python_error();
+    return true;
+}
+
+/// What a run hands its coroutine to await: a Python awaitable, or a C++ task (the own body of a
+/// node bound in C++).
+struct Await {
+    nb::object object;
+    Task<nb::object> task;
+};
+
+/// Starts the node's step: what awaiting gives its next state. A function node's function is
+/// called, a Python class's `run` found once per class, a C++ node's own body called directly.
+void node_call(nb::handle node, nb::handle state, Await& out) {
+    PyObject* n = node.ptr();
+    PyObject* r = nullptr;
+    if (Py_TYPE(n) == FunctionNodeType) {
+        PyObject* args[2] = {nullptr, state.ptr()};
+        r = PyObject_Vectorcall(nb::inst_ptr<FunctionNode>(node)->fn_.ptr(), args + 1,
+                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    } else {
+        const RunEntry& e = run_entry(Py_TYPE(n));
+        if (e.call == RunCall::FUNCTION && no_own_run(n)) {
+            PyObject* args[2] = {n, state.ptr()};
+            r = PyObject_Vectorcall(e.run, args, 2, nullptr);
+        } else if (e.call == RunCall::BODY && nb::inst_ready(node) && no_own_run(n)) {
+            out.task = e.body(n, nb::borrow(state));
+            return;
+        } else {
+            out.object = call_method(R.s_run, node, state);
+            return;
+        }
+    }
+    if (!r) throw nb::python_error();
+    out.object = nb::steal(r);
 }
 
 /// Who hears an event of `type` on the graph's bus (the caller checks that there is one): the
@@ -239,13 +332,15 @@ Pos start_pos(const CompiledGraph& g, bool& needs_route) {
 }
 
 /// After a node: follows the normal edge of `pos`, or hands out in `conditional` the conditional
-/// edge that decides instead. False: no edge leaves the node, and the run ends.
-bool advance(const CompiledGraph& g, Pos& pos, nb::object& conditional) {
+/// edge that decides instead (and in `from` its vertex). False: no edge leaves the node, and the
+/// run ends.
+bool advance(const CompiledGraph& g, Pos& pos, nb::object& conditional, int32_t* from = nullptr) {
     if (pos.v == UNRESOLVED) pos.v = find_vertex(g, pos.name);
     if (pos.v < 0) return false;
     const Vertex& here = g.vertices_[pos.v];
     if (here.cond.is_valid()) {
         conditional = here.cond;
+        if (from) *from = pos.v;
         return true;
     }
     if (here.normal < 0) return false;
@@ -253,55 +348,272 @@ bool advance(const CompiledGraph& g, Pos& pos, nb::object& conditional) {
     return true;
 }
 
-Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object thread_id) {
-    const CompiledGraph& g = graph_of(self);
-    const bool bus = !g.event_bus_.is_none();
-    RunId run_id;
-    const double run_start = bus ? kx::monotonic_ms() : 0.0;
-    int64_t steps = 0;
+/// The router of a function router: the function itself or a bound method's function.
+inline PyObject* router_function(PyObject* router) {
+    return PyMethod_Check(router) ? PyMethod_GET_FUNCTION(router) : router;
+}
 
+/// Whether a function carries an attribute that marks it as a coroutine function.
+bool marked(PyObject* fn) {
+    PyObject* dict = ((PyFunctionObject*)fn)->func_dict;
+    if (!dict || PyDict_GET_SIZE(dict) == 0) return false;
+    for (PyObject* name : {R.s_marker, R.s_is_coroutine}) {
+        if (PyDict_GetItemWithError(dict, name)) return true;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return false;
+}
+
+/// The kind of a conditional edge's router, decided once when the graph is built: the answer of
+/// asyncio.iscoroutinefunction for functions, ROUTE for a BaseRouter, ASK for anything else.
+void decide_router(Vertex& v) {
+    v.call = RouterCall::ASK;
+    if (Py_TYPE(v.cond.ptr()) != (PyTypeObject*)ConditionalEdgeType) return;
+    PyObject* router = kx::rec::get(v.cond.ptr(), COND_ROUTER);
+    if (!router) return;
+    int is_router = PyObject_IsInstance(router, BaseRouterType);
+    if (is_router < 0) throw nb::python_error();
+    v.router = nb::borrow(router);
+    v.router_type = Py_TYPE(router);
+    if (is_router) {
+        v.call = RouterCall::ROUTE;
+        return;
+    }
+    PyObject* fn = router_function(router);
+    if (!PyFunction_Check(fn)) return;
+    v.router_code = nb::borrow(PyFunction_GET_CODE(fn));
+    if (((PyCodeObject*)PyFunction_GET_CODE(fn))->co_flags & CO_COROUTINE)
+        v.call = RouterCall::AWAIT;
+    else if (!marked(fn))
+        v.call = RouterCall::PLAIN;
+}
+
+/// How to ask `router`, the router that the edge of `v` holds now: as decided for it when the
+/// graph was built, while that decision still holds; else as the router looks now.
+RouterCall router_call(const Vertex& v, PyObject* router) {
+    RouterCall call = v.call;
+    if (call != RouterCall::ASK && router == v.router.ptr() && Py_TYPE(router) == v.router_type) {
+        if (call == RouterCall::ROUTE) return call;
+        PyObject* fn = router_function(router);
+        if (PyFunction_GET_CODE(fn) == v.router_code.ptr()) {
+            if (call == RouterCall::AWAIT || !marked(fn)) return call;
+        }
+    }
+    int is_router = PyObject_IsInstance(router, BaseRouterType);
+    if (is_router < 0) throw nb::python_error();
+    if (is_router) return RouterCall::ROUTE;
+    return kx::is_coroutine_function(router) ? RouterCall::AWAIT : RouterCall::PLAIN;
+}
+
+/// One run of the graph between two awaits, shared by ainvoke and astream. step() moves the run
+/// on until it must await something (handed out in `out`; what it gives comes back with the next
+/// step()), until a node has completed (a step of the run, where astream yields the state), or
+/// until the run ends. Events are published here, one handler at a time, and routing through a
+/// ConditionalEdge is done here, so neither costs a coroutine frame.
+class Stepper {
+  public:
+    enum Stop { AWAIT, STEPPED, ENDED };
+
+    Stepper(nb::object self, nb::object state, Pos pos, const char* limit_tail)
+        : self_(std::move(self)), g_(graph_of(self_)), bus_(!g_.event_bus_.is_none()),
+          limit_tail_(limit_tail), pos_(std::move(pos)), state(std::move(state)) {}
+
+    Stop step(nb::object awaited, Await& out);
+
+  private:
+    enum Phase { TOP, CALL, CALLED, DONE, ROUTE, KEYED, SELECTED, NEXT, PUBLISH };
+
+    /// Starts publishing `event` to `who`; `then` follows once every handler has run.
+    void publish(nb::object who, nb::object event, Phase then) {
+        who_ = std::move(who);
+        event_ = std::move(event);
+        emit_pos_ = 0;
+        emitting_ = false;
+        after_ = then;
+        phase_ = PUBLISH;
+    }
+
+    nb::object self_;
+    const CompiledGraph& g_;
+    const bool bus_;
+    const char* limit_tail_;
+    Pos pos_;
+    Phase phase_ = TOP;
+    nb::object node_;     ///< the running node, held until it has given its state
+    double node_start_ = 0.0;
+    nb::object edge_;     ///< the conditional edge being resolved
+    nb::object selected_; ///< its selection
+    int32_t from_ = 0;    ///< vertex of the edge being resolved
+    nb::object who_, event_;
+    Py_ssize_t emit_pos_ = 0;
+    bool emitting_ = false; ///< `bus.emit(event)` has been handed out (a bus of another class)
+    Phase after_ = TOP;
+
+  public:
+    nb::object state;
+    RunId run_id;
+    int64_t steps = 0;
+};
+
+Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
+    for (;;) {
+        switch (phase_) {
+        case TOP:
+            if (!pos_.name.is_valid()) return ENDED;
+            if (limit_reached(g_, steps))
+                raise_recursion(g_, limit_tail_);
+            node_ = lookup_node(g_, pos_.name);
+            phase_ = CALL;
+            if (bus_) {
+                if (nb::object who = listeners(g_, kx::events::NodeStarted))
+                    publish(std::move(who), kx::events::node_started(pos_.name, run_id.get()),
+                            CALL);
+            }
+            break;
+        case CALL:
+            if (bus_) node_start_ = kx::monotonic_ms();
+            node_call(node_, state, out);
+            phase_ = CALLED;
+            return AWAIT;
+        case CALLED:
+            state = std::move(awaited);
+            node_ = nb::object();
+            ++steps;
+            phase_ = DONE;
+            if (bus_) {
+                double ms = kx::monotonic_ms() - node_start_;
+                if (nb::object who = listeners(g_, kx::events::NodeCompleted))
+                    publish(std::move(who),
+                            kx::events::node_completed(pos_.name, run_id.get(), ms), DONE);
+            }
+            break;
+        case DONE:
+            phase_ = ROUTE;
+            return STEPPED;
+        case ROUTE: {
+            nb::object edge;
+            if (!advance(g_, pos_, edge, &from_)) {
+                pos_.name = nb::object();
+                phase_ = TOP;
+                return ENDED;
+            }
+            if (!edge.is_valid()) {
+                phase_ = TOP;
+                break;
+            }
+            edge_ = std::move(edge);
+            if (Py_TYPE(edge_.ptr()) != (PyTypeObject*)ConditionalEdgeType) {
+                out.object = call_method(R.s_resolve, edge_, state);
+                phase_ = SELECTED;
+                return AWAIT;
+            }
+            nb::object router = field(edge_, COND_ROUTER, "router");
+            phase_ = KEYED;
+            switch (router_call(g_.vertices_[from_], router.ptr())) {
+            case RouterCall::ROUTE:
+                out.object = call_method(R.s_route, router, state);
+                return AWAIT;
+            case RouterCall::AWAIT:
+                out.object = router(state);
+                return AWAIT;
+            default:
+                awaited = router(state);
+                break;
+            }
+            break;
+        }
+        case KEYED:
+            awaited = destination(edge_, awaited);
+            phase_ = SELECTED;
+            break;
+        case SELECTED:
+            selected_ = std::move(awaited);
+            edge_ = nb::object();
+            phase_ = NEXT;
+            if (bus_) {
+                if (nb::object who = listeners(g_, kx::events::ConditionalRouteSelected))
+                    publish(std::move(who),
+                            kx::events::conditional_route_selected(pos_.name, selected_,
+                                                                   run_id.get()),
+                            NEXT);
+            }
+            break;
+        case NEXT:
+            if (same_name(selected_, END)) {
+                pos_.name = nb::object();
+                phase_ = TOP;
+                return ENDED;
+            }
+            pos_ = {std::move(selected_), UNRESOLVED};
+            phase_ = TOP;
+            break;
+        case PUBLISH:
+            if (who_.is_none()) { // a bus of another class: `await bus.emit(event)`
+                if (!emitting_) {
+                    emitting_ = true;
+                    nb::object emitting = g_.event_bus_.attr("emit")(event_);
+                    out.object = std::move(emitting);
+                    return AWAIT;
+                }
+            } else if (nb::object pending = kx::emit_step(who_, event_, emit_pos_)) {
+                out.object = std::move(pending);
+                return AWAIT;
+            }
+            who_ = nb::object();
+            event_ = nb::object();
+            phase_ = after_;
+            break;
+        }
+    }
+}
+
+/// Awaits what a step handed out. A macro, as the awaits belong to the run's own coroutine.
+#define KX_AWAIT_STEP(out, awaited)                                                                \
+    do {                                                                                           \
+        if ((out).task.valid()) {                                                                  \
+            Task<nb::object> kx_task_ = std::move((out).task);                                     \
+            awaited = co_await kx_task_;                                                           \
+        } else {                                                                                   \
+            nb::object kx_pending_ = std::move((out).object);                                      \
+            awaited = co_await kx_pending_;                                                        \
+        }                                                                                          \
+    } while (0)
+
+/// Where a run starts when it must await for it: the checkpoint of the thread, if any, and the
+/// first position.
+Task<nb::object> begin_run(nb::object self, nb::object state, nb::object thread_id, Pos* pos) {
+    const CompiledGraph& g = graph_of(self);
     if (!g.checkpointer_.is_none() && !thread_id.is_none())
         state = co_await load_checkpoint(self, state, thread_id);
     bool needs_route;
-    Pos pos = start_pos(g, needs_route);
+    *pos = start_pos(g, needs_route);
     if (needs_route) {
         nb::object first = co_await first_name(self, state);
-        if (!first.is_none()) pos = {first, UNRESOLVED};
+        if (!first.is_none()) *pos = {first, UNRESOLVED};
     }
+    co_return state;
+}
+
+Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object thread_id) {
+    const CompiledGraph& g = graph_of(self);
+    const bool bus = !g.event_bus_.is_none();
+    const double run_start = bus ? kx::monotonic_ms() : 0.0;
+
+    bool needs_route;
+    Pos pos = start_pos(g, needs_route);
+    if (needs_route || (!g.checkpointer_.is_none() && !thread_id.is_none()))
+        state = co_await begin_run(self, state, thread_id, &pos);
+    Stepper run(self, std::move(state), std::move(pos),
+                ". Increase max_steps or fix a runaway cycle.");
 
     nb::object error;
     try {
-        while (pos.name.is_valid()) {
-            if (limit_reached(g, steps))
-                raise_recursion(g, ". Increase max_steps or fix a runaway cycle.");
-            nb::object node = lookup_node(g, pos.name);
-            double node_start = 0.0;
-            if (bus) {
-                if (nb::object who = listeners(g, kx::events::NodeStarted)) {
-                    nb::object event = kx::events::node_started(pos.name, run_id.get());
-                    KX_PUBLISH(g, who, event);
-                }
-                node_start = kx::monotonic_ms();
-            }
-            nb::object pending = node_call(node, state);
-            state = co_await pending;
-            if (bus) {
-                double ms = kx::monotonic_ms() - node_start;
-                if (nb::object who = listeners(g, kx::events::NodeCompleted)) {
-                    nb::object event = kx::events::node_completed(pos.name, run_id.get(), ms);
-                    KX_PUBLISH(g, who, event);
-                }
-            }
-            ++steps;
-
-            nb::object edge;
-            if (!advance(g, pos, edge)) break;
-            if (edge.is_valid()) {
-                nb::object rid = bus ? nb::borrow(run_id.get()) : nb::none();
-                nb::object next = co_await route_conditional(self, pos.name, edge, state, rid);
-                if (next.is_none()) break;
-                pos = {next, UNRESOLVED};
-            }
+        nb::object awaited;
+        for (;;) {
+            Await out;
+            Stepper::Stop stop = run.step(std::move(awaited), out);
+            if (stop == Stepper::ENDED) break;
+            if (stop == Stepper::AWAIT) KX_AWAIT_STEP(out, awaited);
         }
     } catch (...) {
         error = ordinary_error();
@@ -311,64 +623,35 @@ Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object thread_id
     if (bus) {
         double ms = kx::monotonic_ms() - run_start;
         if (nb::object who = listeners(g, kx::events::GraphCompleted)) {
-            nb::object event = kx::events::graph_completed(run_id.get(), steps, ms);
+            nb::object event = kx::events::graph_completed(run.run_id.get(), run.steps, ms);
             KX_PUBLISH(g, who, event);
         }
     }
     if (!g.checkpointer_.is_none() && !thread_id.is_none())
-        co_await save_checkpoint(self, state, thread_id);
-    co_return kx::ok(state);
+        co_await save_checkpoint(self, run.state, thread_id);
+    co_return kx::ok(run.state);
 }
 
 AsyncGen<nb::object> astream(nb::object self, nb::object state, nb::object thread_id) {
     const CompiledGraph& g = graph_of(self);
-    const bool bus = !g.event_bus_.is_none();
-    RunId run_id;
-    int64_t steps = 0;
-
-    if (!g.checkpointer_.is_none() && !thread_id.is_none())
-        state = co_await load_checkpoint(self, state, thread_id);
     bool needs_route;
     Pos pos = start_pos(g, needs_route);
-    if (needs_route) {
-        nb::object first = co_await first_name(self, state);
-        if (!first.is_none()) pos = {first, UNRESOLVED};
-    }
+    if (needs_route || (!g.checkpointer_.is_none() && !thread_id.is_none()))
+        state = co_await begin_run(self, state, thread_id, &pos);
+    Stepper run(self, std::move(state), std::move(pos), ".");
 
-    while (pos.name.is_valid()) {
-        if (limit_reached(g, steps)) raise_recursion(g, ".");
-        nb::object node = lookup_node(g, pos.name);
-        double node_start = 0.0;
-        if (bus) {
-            if (nb::object who = listeners(g, kx::events::NodeStarted)) {
-                nb::object event = kx::events::node_started(pos.name, run_id.get());
-                KX_PUBLISH(g, who, event);
-            }
-            node_start = kx::monotonic_ms();
-        }
-        nb::object pending = node_call(node, state);
-        state = co_await pending;
-        if (bus) {
-            double ms = kx::monotonic_ms() - node_start;
-            if (nb::object who = listeners(g, kx::events::NodeCompleted)) {
-                nb::object event = kx::events::node_completed(pos.name, run_id.get(), ms);
-                KX_PUBLISH(g, who, event);
-            }
-        }
-        ++steps;
-        co_yield deep_copy(state);
-
-        nb::object edge;
-        if (!advance(g, pos, edge)) break;
-        if (edge.is_valid()) {
-            nb::object rid = bus ? nb::borrow(run_id.get()) : nb::none();
-            nb::object next = co_await route_conditional(self, pos.name, edge, state, rid);
-            if (next.is_none()) break;
-            pos = {next, UNRESOLVED};
-        }
+    nb::object awaited;
+    for (;;) {
+        Await out;
+        Stepper::Stop stop = run.step(std::move(awaited), out);
+        if (stop == Stepper::ENDED) break;
+        if (stop == Stepper::AWAIT)
+            KX_AWAIT_STEP(out, awaited);
+        else
+            co_yield deep_copy(run.state);
     }
     if (!g.checkpointer_.is_none() && !thread_id.is_none())
-        co_await save_checkpoint(self, state, thread_id);
+        co_await save_checkpoint(self, run.state, thread_id);
 }
 
 /// `_next` for callers from Python: the name after `current`, or None to end the run.
@@ -427,6 +710,7 @@ int graph_traverse(PyObject* self, visitproc visit, void* arg) {
     for (const Vertex& v : g->vertices_) {
         Py_VISIT(v.name.ptr());
         Py_VISIT(v.cond.ptr());
+        Py_VISIT(v.router.ptr());
     }
     return 0;
 }
@@ -478,6 +762,7 @@ CompiledGraph::CompiledGraph(nb::object nodes, nb::handle edges, nb::handle cond
     for (auto [src, edge] : conditional_) {
         int32_t v = vertex_of(src);
         vertices_[v].cond = nb::borrow(edge);
+        decide_router(vertices_[v]);
     }
     start_ = find_vertex(*this, nb::handle(START));
     set_limit(*this);
@@ -499,6 +784,9 @@ KX_MODULE(korvex_application_graph_compiled) {
     R.s_resolve = kx::intern("resolve");
     R.s_src = kx::intern("src");
     R.s_dst = kx::intern("dst");
+    R.s_route = kx::intern("route");
+    R.s_marker = kx::intern("_is_coroutine_marker");
+    R.s_is_coroutine = kx::intern("_is_coroutine");
     nb::object S = kx::import("typing").attr("TypeVar")("S");
     m.attr("S") = S;
     // The methods take `self` typed, so that nanobind refuses anything but a constructed graph.

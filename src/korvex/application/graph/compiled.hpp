@@ -13,11 +13,26 @@
 namespace kx::graph {
 namespace nb = nanobind;
 
+/// How a run asks a conditional edge's router for its key, decided when the graph is built.
+enum class RouterCall : uint8_t {
+    ASK,   ///< look at the router at every step (a router whose kind may change)
+    ROUTE, ///< a BaseRouter: await `router.route(state)`
+    AWAIT, ///< a coroutine function: await `router(state)`
+    PLAIN, ///< a plain function: `router(state)` is the key
+};
+
 /// One source or destination name of the edge tables.
 struct Vertex {
     nb::object name; ///< the name as the edges give it
     int32_t normal;  ///< destination of the normal edge: a vertex index, NO_EDGE or TO_END
     nb::object cond; ///< the conditional edge leaving this name; invalid when there is none
+    /// What `call` was decided for: the edge's router then, its class, and for a function its
+    /// code object. A run uses `call` only while the edge still holds that very router and the
+    /// router still has that class and code.
+    nb::object router;
+    PyTypeObject* router_type = nullptr;
+    nb::object router_code;
+    RouterCall call = RouterCall::ASK;
 };
 
 struct CompiledGraph {

@@ -10,11 +10,9 @@ namespace kx::graph {
 
 PyObject* EdgeType = nullptr;
 PyObject* ConditionalEdgeType = nullptr;
-
-namespace {
-/// BaseRouter of korvex.domain.interfaces.graph; a borrowed class kept alive by its module.
 PyObject* BaseRouterType = nullptr;
 
+namespace {
 [[noreturn]] void raise_missing_key(nb::handle key, nb::handle mapping) {
     nb::object keys = nb::steal(PySequence_List(mapping.ptr()));
     if (!keys.is_valid()) throw nb::python_error();
@@ -49,17 +47,21 @@ Task<nb::object> resolve(nb::object edge, nb::object state) {
     } else {
         key = router(state);
     }
+    co_return destination(edge, key);
+}
+
+nb::object destination(nb::handle edge, nb::handle key) {
     nb::object mapping = field(edge, COND_MAPPING, "mapping");
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* dst = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (dst) co_return nb::borrow(dst);
+        if (dst) return nb::borrow(dst);
         if (PyErr_Occurred()) throw nb::python_error();
         raise_missing_key(key, mapping);
     }
     int found = PySequence_Contains(mapping.ptr(), key.ptr());
     if (found < 0) throw nb::python_error();
     if (!found) raise_missing_key(key, mapping);
-    co_return nb::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+    return nb::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
 } // namespace kx::graph

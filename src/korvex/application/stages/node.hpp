@@ -35,6 +35,7 @@ template <class Stage> auto bind_stage(nb::module_ m, const char* name, const ch
         return own_run<Stage>(nb::borrow(self.h), self.p, std::move(state));
     };
     kx::port::def_async(cls, "run", run, nb::arg("state").none());
+    kx::interfaces::register_run_body(cls, nb::getattr(cls, "run"), &kx::interfaces::own_run_body<Stage>);
     kx::port::make_concrete(cls);
     // A node over RAGState, as a class derived from BaseNode[RAGState]; not generic itself.
     nb::object state = kx::import("korvex.application.graph.state").attr("RAGState");

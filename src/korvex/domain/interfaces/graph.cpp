@@ -5,9 +5,32 @@
 #include "domain/interfaces/graph.hpp"
 #include "runtime/module.hpp"
 
+#include <vector>
+
 namespace kx::interfaces {
 
 Task<nb::object> BaseNode::run(nb::object) { return kx::port::done(); }
+
+namespace {
+/// One own body of a C++ node class; the references are kept for the life of the process.
+struct RunBodyEntry {
+    PyObject* run;
+    PyObject* cls;
+    RunBody body;
+};
+/// A handful of classes, registered when their modules load (GIL held).
+std::vector<RunBodyEntry> run_bodies;
+} // namespace
+
+void register_run_body(nb::handle cls, nb::handle run, RunBody body) {
+    run_bodies.push_back({run.inc_ref().ptr(), cls.inc_ref().ptr(), body});
+}
+
+RunBody run_body(nb::handle run, PyTypeObject* type) {
+    for (const RunBodyEntry& e : run_bodies)
+        if (e.run == run.ptr() && PyType_IsSubtype(type, (PyTypeObject*)e.cls)) return e.body;
+    return nullptr;
+}
 Task<nb::object> BaseRouter::route(nb::object) { return kx::port::done(); }
 
 } // namespace kx::interfaces

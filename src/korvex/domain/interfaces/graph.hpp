@@ -62,10 +62,29 @@ template <class Base = BaseRouter> struct RouterTrampoline : Base {
     }
 };
 
+/// The own body of a C++ node class's `run`, called on an instance (ready, of that class or a
+/// class derived from it) without going through Python.
+using RunBody = Task<nb::object> (*)(PyObject* self, nb::object state);
+
+/// Records that `run`, the function bound as `cls.run`, is the own body `body` of the C++ node
+/// class `cls`, so that the graph engine may call `body` for nodes whose class finds that very
+/// function as its `run`.
+void register_run_body(nb::handle cls, nb::handle run, RunBody body);
+
+/// The body recorded for the function `run` when `type` is its class or derives from it;
+/// nullptr otherwise.
+RunBody run_body(nb::handle run, PyTypeObject* type);
+
+/// `Node::run` on `self`, a non-virtual call (see RunBody).
+template <class Node> Task<nb::object> own_run_body(PyObject* self, nb::object state) {
+    return nb::inst_ptr<Node>(nb::handle(self))->Node::run(std::move(state));
+}
+
 /// Binds `run` of the C++ node class `Node` (its own body) and marks the class concrete.
 template <class Node, class... Opts> void bind_node(nb::class_<Node, Opts...>& cls) {
     kx::port::def_async(cls, "run", KX_OWN_BODY(Node, run), nb::arg("state").none(),
                         nb::keep_alive<0, 1>());
+    register_run_body(cls, nb::getattr(cls, "run"), &own_run_body<Node>);
     kx::port::make_concrete(cls);
 }
 
