@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -219,6 +220,7 @@ void test_search() {
                 rq.mask = m;
                 rq.limit = limit;
                 rq.max_threads = threads;
+                rq.min_work_per_thread = 4096; // small blocks, so that every thread takes part
                 auto got = search(buf, rq);
                 bool same = got.size() == std::min(limit, ref.size());
                 for (size_t i = 0; same && i < got.size(); ++i)
@@ -226,6 +228,28 @@ void test_search() {
                 CHECK(same);
             }
         }
+        // several searches at once: one of them holds the pool, the others run alone
+        SearchRequest rq;
+        rq.query = q.data();
+        rq.query_length = d;
+        rq.mask = m;
+        rq.limit = 20;
+        rq.min_work_per_thread = 4096;
+        std::vector<int> agreed(4, 0);
+        std::vector<std::thread> callers;
+        for (size_t t = 0; t < agreed.size(); ++t)
+            callers.emplace_back([&, t] {
+                for (int round = 0; round < 25; ++round) {
+                    auto got = search(buf, rq);
+                    bool same = got.size() == 20;
+                    for (size_t i = 0; same && i < got.size(); ++i)
+                        same = got[i].index == ref[i].index && got[i].score == ref[i].score;
+                    agreed[t] += same;
+                }
+            });
+        for (auto& c : callers)
+            c.join();
+        CHECK(std::count(agreed.begin(), agreed.end(), 25) == 4);
     }
     SearchRequest none;
     none.query = q.data();

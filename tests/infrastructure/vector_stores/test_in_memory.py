@@ -2,8 +2,12 @@
 plain-Python version of the same algorithm."""
 
 import math
+import os
 import random
+import signal
 import threading
+import time
+import warnings
 
 import pytest
 
@@ -558,3 +562,41 @@ def test_large_store_split_over_threads_matches_plain_python_version(run):
         want = ref_search(entries, q, top_k, f)
         assert [c.id for c in got] == [c.id for _, c in want]
         assert [c.score for c in got] == pytest.approx([s for s, _ in want], rel=0, abs=1e-12)
+
+
+def thread_count():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+
+@pytest.mark.skipif(not (hasattr(os, "fork") and os.path.exists("/proc/self/status")),
+                    reason="needs fork and /proc")
+def test_search_in_a_forked_child_starts_its_own_threads(run):
+    rng = random.Random(5)
+    dim, n = 96, 6000  # several threads' worth of work
+    vectors = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(n)]
+    store = InMemoryVectorStore()
+    fill(run, store, [(chunk(f"c{i}"), v) for i, v in enumerate(vectors)])
+    q = [rng.gauss(0, 1) for _ in range(dim)]
+    before = ids(run(store.asimilarity_search(embedding=q, top_k=10)))
+    threads_wanted = len(os.sched_getaffinity(0)) > 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking a threaded process
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            alone = thread_count()
+            same = ids(now(store.asimilarity_search(embedding=q, top_k=10))) == before
+            started = thread_count() > alone or not threads_wanted
+            code = 0 if same and started else 2
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 60
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if done[0] == 0:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        pytest.fail("the child's search did not finish")
+    assert os.waitstatus_to_exitcode(done[1]) == 0

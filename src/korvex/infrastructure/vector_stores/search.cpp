@@ -1,30 +1,47 @@
-// The worker threads of a search. The entries are cut into blocks of about equal work
-// (components scored); the calling thread and the workers take blocks from a shared counter
-// until none is left, so a thread that the machine slows down holds the others up by one block
-// at most. Each thread keeps its own best entries; they are merged after the join. Threads are
-// started per search and joined before it returns; a search too small to gain from them runs on
-// the calling thread alone.
+// The worker threads of a search. A search large enough to gain from threads cuts the entries
+// into blocks of about equal work (components scored) and asks the process's pool for helpers;
+// the calling thread and every helper that arrives in time take blocks from a shared counter
+// until none is left. The caller never waits for a helper that has not started, only for one
+// that holds a block, so on a machine whose cores are busy a search costs about what one thread
+// costs. Each thread keeps its own best entries; they are merged at the end.
+//
+// The pool lives with the process: its threads are started when a search first needs them, one
+// fewer than the processors the process may run on (the caller is the other one), and sleep
+// between searches. A forked child has none of its parent's threads; its first search starts a
+// pool of its own. One search at a time uses the pool; a search that finds it busy runs on its
+// calling thread alone, which is also what a machine running several searches at once should do.
 #include "infrastructure/vector_stores/search.hpp"
 #include "infrastructure/vector_stores/cosine.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
 
 namespace kx::vector_stores {
 
 namespace {
 
-/// Components one thread should at least score to be worth starting (2 MiB of doubles).
-constexpr size_t kMinWorkPerThread = size_t(1) << 18;
+/// Components one thread should at least score to be worth waking (1 MiB of doubles): waking a
+/// sleeping thread costs some microseconds, scoring this many some hundreds.
+constexpr size_t kMinWorkPerThread = size_t(1) << 17;
 /// Blocks per thread: enough to even out slow threads, few enough to keep blocks large.
 constexpr size_t kBlocksPerThread = 8;
+
+struct Worker {
+    std::vector<Scored> best;
+    std::exception_ptr error;
+};
 
 struct Plan {
     const VectorBuffer& buf;
@@ -33,14 +50,13 @@ struct Plan {
     bool keep_all;               ///< every candidate is returned: collect, do not select
     std::vector<size_t> bounds;  ///< block b is entries [bounds[b], bounds[b+1])
     std::atomic<size_t> next{0}; ///< the next block to take
+    std::vector<Worker> results; ///< one per thread that may take part
+    std::atomic<size_t> slots{0}; ///< results handed out so far
 };
 
-struct Worker {
-    std::vector<Scored> best;
-    std::exception_ptr error;
-};
-
-void work(Plan& plan, Worker& out) {
+/// Scores blocks of `plan` until none is left, into the next free result slot.
+void work(Plan& plan) {
+    Worker& out = plan.results[plan.slots.fetch_add(1, std::memory_order_relaxed)];
     try {
         const VectorBuffer& buf = plan.buf;
         const SearchRequest& rq = plan.rq;
@@ -63,6 +79,100 @@ void work(Plan& plan, Worker& out) {
     } catch (...) {
         out.error = std::current_exception();
     }
+}
+
+/// Sleeping threads that help the search in progress. Created once per process (and once more
+/// in a forked child); never destroyed, so that no thread is joined at exit.
+class Pool {
+  public:
+    /// The pool of this process, created on first call.
+    static Pool& get();
+
+    /// Threads that may help a search besides its caller.
+    size_t helpers() const { return threads_; }
+
+    /// Runs work(plan) on the calling thread and on up to `want` helpers that are free, and
+    /// returns once every helper that took part is done. False, having run nothing: another
+    /// search holds the pool.
+    bool run(Plan& plan, size_t want);
+
+  private:
+    explicit Pool(size_t threads);
+    void serve();
+
+    std::mutex mu_;
+    std::condition_variable wake_; ///< helpers wait here for a plan
+    std::condition_variable done_; ///< the caller waits here for its helpers
+    Plan* plan_ = nullptr;         ///< the plan being served, or null
+    size_t wanted_ = 0;            ///< helpers the plan may still take
+    size_t busy_ = 0;              ///< helpers working on the plan
+    size_t threads_ = 0;           ///< helpers started
+};
+
+Pool* the_pool = nullptr;
+std::mutex pool_mu; ///< guards the_pool's creation
+
+#if defined(__unix__) || defined(__APPLE__)
+/// In a forked child the pool's threads are gone and its lock may be held by one of them: the
+/// child forgets the parent's pool (its memory stays allocated) and starts its own when needed.
+void forget_pool_in_child() {
+    the_pool = nullptr;
+    new (&pool_mu) std::mutex();
+}
+#endif
+
+Pool& Pool::get() {
+    std::lock_guard<std::mutex> lock(pool_mu);
+    if (!the_pool) {
+#if defined(__unix__) || defined(__APPLE__)
+        static bool registered = (pthread_atfork(nullptr, nullptr, forget_pool_in_child), true);
+        (void)registered;
+#endif
+        the_pool = new Pool(available_processors() - 1);
+    }
+    return *the_pool;
+}
+
+Pool::Pool(size_t threads) {
+    for (size_t t = 0; t < threads; ++t) {
+        try {
+            std::thread(&Pool::serve, this).detach();
+            ++threads_;
+        } catch (const std::system_error&) {
+            break; // no more threads: the ones started serve
+        }
+    }
+}
+
+void Pool::serve() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        wake_.wait(lock, [this] { return wanted_ > 0; });
+        --wanted_;
+        ++busy_;
+        Plan* plan = plan_;
+        lock.unlock();
+        work(*plan);
+        lock.lock();
+        if (--busy_ == 0 && !plan_) done_.notify_one();
+    }
+}
+
+bool Pool::run(Plan& plan, size_t want) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (plan_ || busy_) return false;
+        plan_ = &plan;
+        wanted_ = std::min(want, threads_);
+    }
+    for (size_t i = 0; i < want && i < threads_; ++i)
+        wake_.notify_one();
+    work(plan);
+    std::unique_lock<std::mutex> lock(mu_);
+    wanted_ = 0; // helpers that wake from now on find nothing to do
+    plan_ = nullptr;
+    done_.wait(lock, [this] { return busy_ == 0; });
+    return true;
 }
 
 } // namespace
@@ -90,8 +200,14 @@ std::vector<Scored> search(const VectorBuffer& buf, const SearchRequest& rq) {
 
     // Work is counted in components scored, plus one per entry so that empty vectors count.
     const size_t total = buf.value_count() + n;
-    size_t threads = rq.max_threads ? rq.max_threads : available_processors();
-    threads = std::min({threads, std::max<size_t>(1, total / kMinWorkPerThread), n});
+    const size_t min_work = rq.min_work_per_thread ? rq.min_work_per_thread : kMinWorkPerThread;
+    size_t threads = std::min(std::max<size_t>(1, total / min_work), n);
+    if (rq.max_threads) threads = std::min<size_t>(threads, rq.max_threads);
+    Pool* pool = nullptr;
+    if (threads > 1) {
+        pool = &Pool::get();
+        threads = std::min(threads, pool->helpers() + 1);
+    }
     const size_t blocks = std::min(n, threads == 1 ? 1 : threads * kBlocksPerThread);
     plan.bounds.assign(blocks + 1, n);
     plan.bounds[0] = 0;
@@ -107,26 +223,17 @@ std::vector<Scored> search(const VectorBuffer& buf, const SearchRequest& rq) {
         plan.bounds[b] = lo;
     }
 
-    std::vector<Worker> results(threads);
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (size_t t = 1; t < threads; ++t) {
-        try {
-            workers.emplace_back(work, std::ref(plan), std::ref(results[t]));
-        } catch (const std::system_error&) {
-            break; // no more threads: the others take its blocks
-        }
-    }
-    work(plan, results[0]);
-    for (std::thread& w : workers)
-        w.join();
+    plan.results.resize(threads);
+    if (threads == 1 || !pool->run(plan, threads - 1)) work(plan);
 
     std::vector<Scored> merged;
-    for (Worker& r : results) {
+    size_t used = plan.slots.load();
+    for (size_t t = 0; t < used; ++t) {
+        Worker& r = plan.results[t];
         if (r.error) std::rethrow_exception(r.error);
         merged.insert(merged.end(), r.best.begin(), r.best.end());
     }
-    if (results.size() > 1 || plan.keep_all) rank(merged);
+    if (used > 1 || plan.keep_all) rank(merged);
     if (merged.size() > rq.limit) merged.resize(rq.limit);
     return merged;
 }
