@@ -82,6 +82,7 @@ def test_filter_case(filled, kind, case):
         assert type(result).__name__ == "Err", result
         assert type(result.error).__name__ == "VectorStoreError"
         return
+    assert type(result).__name__ == "Ok", result
     found = [c.content for c in result.value]
     assert sorted(found) == list(expected)
     for c in result.value:

@@ -149,6 +149,26 @@ void terminate_quietly(nb::handle pool) {
     }
 }
 
+/// Ends the server sessions of a pool whose event loop is closed. asyncpg's terminate() cannot
+/// close its transports then (closing goes through the loop), so each connection's socket is
+/// shut down directly; the server ends the session and frees its slot at once.
+void shut_down(nb::handle pool) {
+    try {
+        int how = nb::cast<int>(kx::import("socket").attr("SHUT_RDWR"));
+        for (nb::handle holder : nb::getattr(pool, "_holders", nb::list())) {
+            nb::object con = nb::getattr(holder, "_con", nb::none());
+            nb::object transport =
+                con.is_none() ? nb::none() : nb::getattr(con, "_transport", nb::none());
+            if (transport.is_none()) continue;
+            nb::object sock = transport.attr("get_extra_info")("socket");
+            if (!sock.is_none()) sock.attr("shutdown")(how);
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    terminate_quietly(pool);
+}
+
 void manager_init(nb::handle self) {
     nb::setattr(self, "_pools", nb::dict());
     nb::setattr(self, "_loops", nb::dict());
@@ -189,7 +209,7 @@ nb::object keep(nb::handle self, nb::handle key, nb::handle loop, nb::object poo
     if (current.is_valid()) {
         nb::object old_loop = db::lookup(loops, key);
         if (kx::application::truthy(old_loop.attr("is_closed")()))
-            terminate_quietly(current);
+            shut_down(current);
         else
             nb::getattr(self, "_retired").attr("append")(current);
     }
