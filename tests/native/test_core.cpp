@@ -359,6 +359,10 @@ void test_rank_fusion() {
     bool ordered = mb.size() == 1000;
     for (std::size_t i = 0; ordered && i < mb.size(); ++i) ordered = mb[i].last == i;
     CHECK(ordered);
+    // reset() starts over with the old memory: nothing of the previous fusion remains.
+    f.reset(0, 1);
+    f.add("A", 1, h("A"), 1);
+    CHECK(f.size() == 1 && f.best(5)[0].score == 0.5 && f.best(5)[0].last == 0);
     // NaN sorts after every number (a NaN fusion constant gives NaN terms).
     RankFusion n(kNaN);
     n.add("a", 1, 1, 0);

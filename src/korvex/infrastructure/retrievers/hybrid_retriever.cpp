@@ -32,9 +32,9 @@ std::size_t kept(nb::handle top_k, std::size_t count) {
 }
 
 /// The id of a chunk: its slot for a Chunk record, else its attribute; must be a str.
-PyObject* chunk_id(PyObject* chunk, std::vector<nb::object>& keep) {
+PyObject* chunk_id(PyObject* chunk, PyTypeObject* chunk_t, std::vector<nb::object>& keep) {
     PyObject* id = nullptr;
-    if (PyType_IsSubtype(Py_TYPE(chunk), (PyTypeObject*)kx::entities::chunk_type()))
+    if (Py_TYPE(chunk) == chunk_t || PyType_IsSubtype(Py_TYPE(chunk), chunk_t))
         id = kx::rec::get(chunk, kx::entities::chunk::id);
     if (!id) {
         nb::object attr = nb::getattr(nb::handle(chunk), "id");
@@ -47,11 +47,20 @@ PyObject* chunk_id(PyObject* chunk, std::vector<nb::object>& keep) {
     return id;
 }
 
+/// Scratch memory of fuse(), reused from call to call on the thread that holds the GIL. A
+/// nested fusion (a chunk's own code re-entering it) takes a fresh one.
+struct Scratch {
+    RankFusion fusion{0.0};
+    std::vector<PyObject*> chunks;
+    std::vector<Fused> best;
+    bool busy = false;
+};
+
 /// Steps 3 to 9 of the fusion over the children's outcomes (in their order).
 nb::object fuse(nb::handle outcomes, double k, nb::handle top_k) {
     nb::object all = nb::steal(PySequence_Fast(outcomes.ptr(), "outcomes must be a sequence"));
     if (!all.is_valid()) throw nb::python_error();
-    std::vector<nb::object> lists;   // the Ok values, as fast sequences
+    std::vector<nb::object> lists; // the Ok values, as fast sequences
     std::size_t total = 0;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(all.ptr()); ++i) {
         nb::handle outcome = PySequence_Fast_GET_ITEM(all.ptr(), i);
@@ -62,33 +71,43 @@ nb::object fuse(nb::handle outcomes, double k, nb::handle top_k) {
         total += (std::size_t)PySequence_Fast_GET_SIZE(list.ptr());
         lists.push_back(std::move(list));
     }
-    RankFusion fusion(k, total);
-    std::vector<PyObject*> chunks; // borrowed from `lists`, in feed order
-    std::vector<nb::object> keep;  // ids read by attribute, alive until the end
-    chunks.reserve(total);
+    static thread_local Scratch shared;
+    Scratch own;
+    Scratch& s = shared.busy ? own : shared;
+    s.busy = true;
+    struct Release {
+        Scratch& s;
+        ~Release() { s.busy = false; }
+    } release{s};
+    s.fusion.reset(k, total);
+    s.chunks.clear();
+    std::vector<nb::object> keep; // ids read by attribute, alive until the end
+    auto* chunk_t = (PyTypeObject*)kx::entities::chunk_type();
     for (const nb::object& list : lists) {
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(list.ptr());
         PyObject** items = PySequence_Fast_ITEMS(list.ptr());
         for (Py_ssize_t rank = 0; rank < n; ++rank) {
-            PyObject* id = chunk_id(items[rank], keep);
+            PyObject* id = chunk_id(items[rank], chunk_t, keep);
             Py_hash_t h = PyObject_Hash(id);
             if (h == -1 && PyErr_Occurred()) throw nb::python_error();
             const auto kind = (std::uint8_t)PyUnicode_KIND(id);
             std::string_view bytes((const char*)PyUnicode_DATA(id),
                                    (std::size_t)PyUnicode_GET_LENGTH(id) * kind);
-            fusion.add(bytes, kind, (std::uint64_t)h, (std::size_t)rank);
-            chunks.push_back(items[rank]);
+            s.fusion.add(bytes, kind, (std::uint64_t)h, (std::size_t)rank);
+            s.chunks.push_back(items[rank]);
         }
     }
     nb::list out;
-    if (fusion.size() == 0) return kx::ok(out);
-    for (const Fused& f : fusion.best(kept(top_k, fusion.size()))) {
-        PyObject* chunk = chunks[f.last];
+    if (s.fusion.size() == 0) return kx::ok(out);
+    s.fusion.best_into(kept(top_k, s.fusion.size()), s.best);
+    for (const Fused& f : s.best) {
+        PyObject* chunk = s.chunks[f.last];
         nb::object score = nb::steal(PyFloat_FromDouble(f.score));
-        if (Py_TYPE(chunk) == (PyTypeObject*)kx::entities::chunk_type())
-            out.append(kx::entities::with_score(chunk, score));
-        else
-            out.append(nb::handle(chunk).attr("with_score")(score));
+        if (!score.is_valid()) throw nb::python_error();
+        nb::object made = Py_TYPE(chunk) == chunk_t
+                              ? kx::entities::with_score(chunk, score)
+                              : nb::handle(chunk).attr("with_score")(score);
+        if (PyList_Append(out.ptr(), made.ptr()) < 0) throw nb::python_error();
     }
     return kx::ok(out);
 }
@@ -152,6 +171,15 @@ KX_MODULE(korvex_infrastructure_retrievers_hybrid_retriever) {
                                                                  std::move(k), kd);
         },
         "retrievers"_a.none(), "k"_a.none() = 60);
+    cls.def_static(
+        "_fuse",
+        [](nb::handle outcomes, nb::handle k, nb::handle top_k) {
+            double kd = PyFloat_AsDouble(k.ptr());
+            if (kd == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            return kx::retrievers::fuse(outcomes, kd, top_k);
+        },
+        "outcomes"_a.none(), "k"_a.none() = 60, "top_k"_a.none() = 20,
+        "The fusion step alone: Ok(fused chunks) from the children's outcomes, in their order.");
     cls.def_ro("_retrievers", &HybridRetriever::retrievers_);
     cls.def_ro("_k", &HybridRetriever::k_);
     kx::interfaces::bind_retriever(cls);

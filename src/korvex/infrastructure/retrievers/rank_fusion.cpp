@@ -7,10 +7,14 @@
 
 namespace kx::retrievers {
 
-RankFusion::RankFusion(double k, std::size_t expected) : k_(k) {
+void RankFusion::reset(double k, std::size_t expected) {
+    k_ = k;
+    occurrences_ = 0;
     std::size_t n = 16;
     while (n < expected * 2) n <<= 1;
     slots_.assign(n, Slot{0, kEmpty});
+    keys_.clear();
+    fused_.clear();
     keys_.reserve(expected);
     fused_.reserve(expected);
 }
@@ -53,9 +57,16 @@ void RankFusion::add(std::string_view bytes, std::uint8_t tag, std::uint64_t has
 }
 
 std::vector<Fused> RankFusion::best(std::size_t count) const {
+    std::vector<Fused> out;
+    best_into(count, out);
+    return out;
+}
+
+void RankFusion::best_into(std::size_t count, std::vector<Fused>& out) const {
     const std::size_t n = fused_.size();
     count = std::min(count, n);
-    std::vector<std::uint32_t> order(n);
+    std::vector<std::uint32_t>& order = order_;
+    order.resize(n);
     std::iota(order.begin(), order.end(), std::uint32_t{0});
     // Total and stable: higher score first, NaN after every number, then first appearance.
     auto before = [this](std::uint32_t a, std::uint32_t b) {
@@ -67,10 +78,9 @@ std::vector<Fused> RankFusion::best(std::size_t count) const {
     };
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count),
                       order.end(), before);
-    std::vector<Fused> out;
+    out.clear();
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) out.push_back(fused_[order[i]]);
-    return out;
 }
 
 } // namespace kx::retrievers

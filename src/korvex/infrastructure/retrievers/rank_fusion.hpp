@@ -25,7 +25,10 @@ class RankFusion {
   public:
     /// `k` is the fusion constant (at least 0); `expected` sizes the table for that many
     /// occurrences.
-    explicit RankFusion(double k, std::size_t expected = 0);
+    explicit RankFusion(double k, std::size_t expected = 0) { reset(k, expected); }
+
+    /// Starts a new fusion, keeping the memory of the previous one.
+    void reset(double k, std::size_t expected = 0);
 
     /// Feeds the next occurrence: `key` is the id's exact bytes (stable until best() returns),
     /// `tag` tells apart keys whose bytes mean different ids (the width of a text's characters),
@@ -37,6 +40,9 @@ class RankFusion {
 
     /// The first `count` fused ids, best first (fewer when there are fewer ids).
     std::vector<Fused> best(std::size_t count) const;
+
+    /// As best(), written into `out` (cleared first), reusing its memory.
+    void best_into(std::size_t count, std::vector<Fused>& out) const;
 
   private:
     struct Slot {
@@ -56,6 +62,7 @@ class RankFusion {
     };
     std::vector<Key> keys_;             ///< per id, its key
     std::vector<Fused> fused_;          ///< per id, in order of first appearance
+    mutable std::vector<std::uint32_t> order_; ///< scratch of best_into()
     std::uint32_t occurrences_ = 0;     ///< occurrences fed so far
 };
 
