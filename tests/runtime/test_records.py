@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 import pytest
 
 import korvex._testing_records as R
+from child import in_child
 
 
 # The reference definitions: the same names, fields, defaults and flags as the native probes.
@@ -436,3 +437,123 @@ def test_cpp_helpers():
     assert R.call(R.Probe, 1, z=0) == R.Probe(1, z=0)
     with pytest.raises(TypeError, match=r"^Probe.__init__\(\) missing 1 required"):
         R.call(R.Probe)
+
+
+# Records made with `Type.__new__(Type)` have no fields; C++ that reads them must give the error
+# that reading the field from Python gives (or an Err carrying it), never crash or act on a
+# missing value. Each case runs in a child process, so that a crash fails only its own case.
+def _register_blank_template():
+    from korvex.domain.entities import PromptTemplate
+    from korvex.infrastructure.prompts.in_memory_registry import InMemoryPromptRegistry
+
+    InMemoryPromptRegistry().register(PromptTemplate.__new__(PromptTemplate))
+
+
+def _chunk_blank_document():
+    from korvex.domain.entities import Document
+    from korvex.infrastructure.chunkers.text_chunker import TextChunker
+
+    return repr(TextChunker(10).chunk(Document.__new__(Document)))
+
+
+def _store_blank_chunk():
+    import asyncio
+
+    from korvex.domain.entities import Chunk
+    from korvex.infrastructure.vector_stores.in_memory import InMemoryVectorStore
+
+    store = InMemoryVectorStore()
+    added = asyncio.run(store.aadd_chunks([Chunk.__new__(Chunk)], [[1.0]]))
+    return repr(added), len(store._chunks)
+
+
+def _retriever_stage_blank_ok():
+    import asyncio
+
+    from fakes import FakeRetriever, chunk, make_state
+    from korvex.application.stages import RetrieverStage
+    from korvex.shared.result import Ok
+
+    state = make_state(chunks=[chunk("kept")])
+    try:
+        asyncio.run(RetrieverStage(FakeRetriever(Ok.__new__(Ok))).run(state))
+    finally:
+        assert [c.id for c in state.chunks] == ["kept"] and state.warnings == []
+
+
+def _generator_stage_blank_err():
+    import asyncio
+
+    from fakes import ScriptedLLM, make_state
+    from korvex.application.stages import GeneratorStage
+    from korvex.shared.result import Err
+
+    state = make_state()
+    try:
+        asyncio.run(GeneratorStage(ScriptedLLM(Err.__new__(Err))).run(state))
+    finally:
+        assert state.warnings == []
+
+
+def _embedder_blank_ok():
+    import asyncio
+
+    from korvex.infrastructure.embedders.sentence_transformer import SentenceTransformerEmbedder
+    from korvex.shared.result import Ok
+
+    class Blank(SentenceTransformerEmbedder):
+        async def embed_documents(self, texts):
+            return Ok.__new__(Ok)
+
+    asyncio.run(Blank("any-model").embed_query("q"))
+
+
+def _in_process_stream_blank_ok():
+    import asyncio
+
+    from korvex.infrastructure.llm_providers.hf_pipeline import HuggingFacePipelineProvider
+    from korvex.shared.result import Ok
+
+    class Blank(HuggingFacePipelineProvider):
+        async def ainvoke(self, messages, **kwargs):
+            return Ok.__new__(Ok)
+
+    async def read():
+        return [piece async for piece in Blank("any-model").astream([])]
+
+    asyncio.run(read())
+
+
+@pytest.mark.parametrize("case, expected", [
+    (_register_blank_template,
+     ("raised", "AttributeError", "'PromptTemplate' object has no attribute 'name'")),
+    (_chunk_blank_document,
+     ("returned",
+      "Err(error=ChunkingError(\"'Document' object has no attribute 'content'\"))")),
+    (_store_blank_chunk,
+     ("returned", ("Err(error=VectorStoreError(\"'Chunk' object has no attribute 'id'\"))", 0))),
+    (_retriever_stage_blank_ok, ("raised", "AttributeError", "'Ok' object has no attribute 'value'")),
+    (_generator_stage_blank_err,
+     ("raised", "AttributeError", "'Err' object has no attribute 'error'")),
+    (_embedder_blank_ok, ("raised", "AttributeError", "'Ok' object has no attribute 'value'")),
+    (_in_process_stream_blank_ok,
+     ("raised", "AttributeError", "'Ok' object has no attribute 'value'")),
+], ids=lambda c: getattr(c, "__name__", "")[1:] or None)
+def test_fields_never_set_read_from_native_code(case, expected):
+    assert in_child(case) == expected
+
+
+@pytest.mark.parametrize("kind", ["native", "dataclass"])
+def test_hash_of_records_nested_past_the_recursion_limit(kind):
+    def deep_hash():
+        make = R.Frozen if kind == "native" else D.Frozen
+        chain = None
+        for i in range(200_000):
+            chain = make(chain, i, 0, d="")
+        try:
+            hash(chain)
+        finally:
+            chain = None  # the chain is freed without recursion either way
+
+    outcome = in_child(deep_hash)
+    assert outcome[:2] == ("raised", "RecursionError")

@@ -590,21 +590,29 @@ Py_hash_t record_hash(PyObject* self) {
     constexpr Py_uhash_t prime5 = 2870177450012600261ULL;
     static_assert(sizeof(Py_uhash_t) == 8, "64-bit hash expected");
     Py_uhash_t acc = prime5;
+    // hash() itself has no depth guard: records nested deeper than the recursion limit fail
+    // with RecursionError, as a frozen dataclass does, instead of running off the C stack
+    if (Py_EnterRecursiveCall(" while hashing a record")) return -1;
     PyObject** s = slots_of(self);
     for (Py_ssize_t i = 0; i < m->n; ++i) {
         if (!s[i]) {
             unset_field(self, *m, i);
+            Py_LeaveRecursiveCall();
             return -1;
         }
         PyObject* v = s[i];
         Py_INCREF(v);
         Py_uhash_t lane = Py_uhash_t(PyObject_Hash(v));
         Py_DECREF(v);
-        if (lane == Py_uhash_t(-1)) return -1;
+        if (lane == Py_uhash_t(-1)) {
+            Py_LeaveRecursiveCall();
+            return -1;
+        }
         acc += lane * prime2;
         acc = (acc << 31) | (acc >> 33);
         acc *= prime1;
     }
+    Py_LeaveRecursiveCall();
     acc += Py_uhash_t(m->n) ^ (prime5 ^ 3527539UL);
     if (acc == Py_uhash_t(-1)) return 1546275796;
     return Py_hash_t(acc);
@@ -988,7 +996,14 @@ Py_ssize_t field_count(nb::handle type) {
     return m->n;
 }
 
-PyObject* get(PyObject* record, Py_ssize_t i) { return slots_of(record)[i]; }
+void raise_unset(PyObject* record, Py_ssize_t i) {
+    Meta* m = meta_of(Py_TYPE(record));
+    if (m && i >= 0 && i < m->n)
+        unset_field(record, *m, i);
+    else
+        PyErr_SetString(PyExc_AttributeError, "record field is not set");
+    throw nb::python_error();
+}
 
 void set(PyObject* record, Py_ssize_t i, nb::handle value) {
     PyObject** s = slots_of(record);

@@ -52,8 +52,22 @@ bool is_record_type(nb::handle type);
 /// Number of fields of a record type.
 Py_ssize_t field_count(nb::handle type);
 
-/// Field i of a record: a borrowed reference, never null for a constructed record.
-PyObject* get(PyObject* record, Py_ssize_t i);
+/// Raises the AttributeError that reading field i of `record` from Python gives: the field was
+/// never set (a record made by `Type.__new__(Type)`, or one whose field was deleted).
+[[noreturn]] void raise_unset(PyObject* record, Py_ssize_t i);
+
+/// Field i of a record (an instance of a record type, or of a Python subclass of one), or nullptr
+/// when it is not set; no error is set either way. A borrowed reference.
+inline PyObject* peek(PyObject* record, Py_ssize_t i) {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + sizeof(PyObject))[i];
+}
+
+/// Field i of a record: a borrowed reference. A field that is not set raises the AttributeError
+/// that reading it from Python gives, so no caller ever holds a null field.
+inline PyObject* get(PyObject* record, Py_ssize_t i) {
+    if (PyObject* v = peek(record, i)) return v;
+    raise_unset(record, i);
+}
 
 /// Replaces field i, frozen or not (for the library's own use).
 void set(PyObject* record, Py_ssize_t i, nb::handle value);

@@ -24,7 +24,7 @@ nb::object with_score(nb::handle self, nb::handle score) {
     // hands to Chunk.with_score is read by attribute.
     const bool record = PyType_IsSubtype(Py_TYPE(self.ptr()), (PyTypeObject*)chunk_type());
     auto field = [&](Py_ssize_t i, const char* name) -> nb::object {
-        PyObject* value = record ? kx::rec::get(self.ptr(), i) : nullptr;
+        PyObject* value = record ? kx::rec::peek(self.ptr(), i) : nullptr;
         return value ? nb::borrow(value) : nb::getattr(self, name);
     };
     nb::object id = field(chunk::id, "id"), content = field(chunk::content, "content"),

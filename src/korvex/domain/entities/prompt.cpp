@@ -11,7 +11,7 @@ PyObject* PromptTemplate = nullptr; ///< set once when the module loads
 /// template.format(**kwargs): only named arguments, so "{}" and "{0}" raise IndexError.
 nb::object format(nb::handle self, nb::kwargs kwargs) {
     PyObject* value = PyType_IsSubtype(Py_TYPE(self.ptr()), (PyTypeObject*)PromptTemplate)
-                          ? kx::rec::get(self.ptr(), prompt_template::template_)
+                          ? kx::rec::peek(self.ptr(), prompt_template::template_)
                           : nullptr; // not a PromptTemplate: read `template` by attribute
     nb::object text = value ? nb::borrow(value) : nb::getattr(self, "template");
     nb::object method = text.attr("format");
