@@ -5,6 +5,7 @@
 #include "shared/event_bus.hpp"
 
 #include "runtime/common.hpp"
+#include "runtime/instance.hpp"
 #include "runtime/task.hpp"
 
 namespace kx {
@@ -141,8 +142,9 @@ PyType_Slot bus_slots[] = {
 } // namespace
 
 nb::object bus_handlers(nb::handle bus, nb::handle event_type) {
-    if (Py_TYPE(bus.ptr()) != bus_type) return nb::none();
-    PyObject* found = find_handlers(*nb::inst_ptr<PipelineEventBus>(bus), event_type.ptr());
+    PipelineEventBus* p = kx::exact_instance<PipelineEventBus>(bus, bus_type);
+    if (!p) return nb::none(); // another bus, or one never initialised: its `emit` decides
+    PyObject* found = find_handlers(*p, event_type.ptr());
     if (!found || (PyList_CheckExact(found) && PyList_GET_SIZE(found) == 0)) return nb::object();
     return nb::borrow(found);
 }
@@ -174,10 +176,8 @@ nb::object emit_step(nb::handle handlers, nb::handle event, Py_ssize_t& pos) {
 }
 
 Task<void> emit_event(nb::object bus, nb::object event) {
-    if (Py_TYPE(bus.ptr()) == bus_type) {
-        PipelineEventBus* p = nb::inst_ptr<PipelineEventBus>(bus);
+    if (PipelineEventBus* p = kx::exact_instance<PipelineEventBus>(bus, bus_type))
         return emit_impl(std::move(bus), p, std::move(event));
-    }
     return emit_through_python(std::move(bus), std::move(event));
 }
 

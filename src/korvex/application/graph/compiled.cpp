@@ -7,6 +7,7 @@
 #include "application/graph/deep_copy.hpp"
 #include "application/graph/edges.hpp"
 #include "application/graph/node.hpp"
+#include "runtime/instance.hpp"
 #include "runtime/module.hpp"
 #include "runtime/record.hpp"
 #include "runtime/task.hpp"
@@ -215,10 +216,10 @@ struct Await {
 void node_call(nb::handle node, nb::handle state, Await& out) {
     PyObject* n = node.ptr();
     PyObject* r = nullptr;
-    if (Py_TYPE(n) == FunctionNodeType) {
+    if (FunctionNode* fn = kx::exact_instance<FunctionNode>(node, FunctionNodeType)) {
         PyObject* args[2] = {nullptr, state.ptr()};
-        r = PyObject_Vectorcall(nb::inst_ptr<FunctionNode>(node)->fn_.ptr(), args + 1,
-                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        r = PyObject_Vectorcall(fn->fn_.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                nullptr);
     } else {
         const RunEntry& e = run_entry(Py_TYPE(n));
         if (e.call == RunCall::FUNCTION && no_own_run(n)) {

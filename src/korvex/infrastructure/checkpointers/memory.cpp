@@ -13,26 +13,38 @@ struct InMemoryCheckpointer {
 
 namespace {
 
-Task<nb::object> aput(nb::object self, nb::object thread_id, nb::object state) {
-    nb::inst_ptr<InMemoryCheckpointer>(self.ptr())->store_[thread_id] = state;
+// The operations take `self` typed, so that nanobind refuses anything but a constructed
+// checkpointer; the coroutines hold the store itself.
+Task<nb::object> put_in(nb::dict store, nb::object thread_id, nb::object state) {
+    store[thread_id] = state;
     co_return nb::none();
 }
 
-Task<nb::object> aget(nb::object self, nb::object thread_id) {
-    nb::dict store = nb::inst_ptr<InMemoryCheckpointer>(self.ptr())->store_;
+Task<nb::object> get_from(nb::dict store, nb::object thread_id) {
     PyObject* found = PyDict_GetItemWithError(store.ptr(), thread_id.ptr());
     if (!found && PyErr_Occurred()) throw nb::python_error();
     co_return found ? nb::borrow(found) : nb::none();
 }
 
-Task<nb::object> adelete(nb::object self, nb::object thread_id) {
-    nb::dict store = nb::inst_ptr<InMemoryCheckpointer>(self.ptr())->store_;
+Task<nb::object> delete_from(nb::dict store, nb::object thread_id) {
     if (PyDict_Contains(store.ptr(), thread_id.ptr()) == 1) {
         if (PyDict_DelItem(store.ptr(), thread_id.ptr()) != 0) throw nb::python_error();
     } else if (PyErr_Occurred()) {
         throw nb::python_error();
     }
     co_return nb::none();
+}
+
+Task<nb::object> aput(InMemoryCheckpointer& self, nb::object thread_id, nb::object state) {
+    return put_in(self.store_, std::move(thread_id), std::move(state));
+}
+
+Task<nb::object> aget(InMemoryCheckpointer& self, nb::object thread_id) {
+    return get_from(self.store_, std::move(thread_id));
+}
+
+Task<nb::object> adelete(InMemoryCheckpointer& self, nb::object thread_id) {
+    return delete_from(self.store_, std::move(thread_id));
 }
 
 int checkpointer_traverse(PyObject* self, visitproc visit, void* arg) {
