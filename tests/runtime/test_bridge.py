@@ -10,6 +10,7 @@ import types
 import pytest
 
 import korvex._testing as kt
+from child import in_child
 
 
 @pytest.fixture(autouse=True)
@@ -231,6 +232,94 @@ def test_coroutine_protocol_edges(run):
             inner.send(None)
 
     run(main())
+
+
+async def _suspended_elsewhere(make):
+    """Awaits `make()` while another task is already awaiting it."""
+    coro = make()
+    other = asyncio.ensure_future(coro)
+    await asyncio.sleep(0)  # `other` is now suspended inside the coroutine
+    try:
+        await coro
+    finally:
+        await other
+
+
+async def _run_in_place_elsewhere(make):
+    """Awaits `make()` while a C++ chain runs its frame in place."""
+    inner = make()
+    outer = asyncio.ensure_future(kt.await_it(inner))
+    await asyncio.sleep(0)
+    try:
+        await inner
+    finally:
+        await outer
+
+
+@pytest.mark.parametrize("scenario", [_suspended_elsewhere, _run_in_place_elsewhere])
+@pytest.mark.parametrize("make", [lambda: add_one(1), lambda: kt.await_it(asyncio.sleep(0.01))],
+                         ids=["async-def", "cpp-coroutine"])
+def test_awaiting_a_coroutine_that_has_a_waiter_already(run, scenario, make):
+    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+        run(scenario(make))
+
+
+def _recursion(kind):
+    """Starts a chain in which a function returns an unstarted library coroutine that calls the
+    function again; the name of the error that ended it and the number of calls made."""
+    calls = []
+    if kind in ("bus-handler", "async-bus-handler"):
+        from korvex.shared.events import PipelineEventBus
+
+        class Ping:
+            pass
+
+        bus = PipelineEventBus()
+        if kind == "bus-handler":
+            def handler(event):
+                calls.append(1)
+                return bus.emit(event)
+        else:  # the same written with async def, for comparison
+            async def handler(event):
+                calls.append(1)
+                await bus.emit(event)
+        bus.subscribe(Ping, handler)
+        start = lambda: bus.emit(Ping())  # noqa: E731
+    elif kind == "graph-node":
+        from korvex.application.graph import GraphBuilder, node
+
+        def again(state):
+            calls.append(1)
+            return graph.ainvoke(state)
+
+        builder = GraphBuilder()
+        builder.add_node("a", node(again))
+        builder.set_entry_point("a")
+        builder.set_finish_point("a")
+        graph = builder.compile()
+        start = lambda: graph.ainvoke({})  # noqa: E731
+    else:
+        def again():
+            calls.append(1)
+            return kt.await_it(again())
+        start = again
+
+    try:
+        result = asyncio.run(start())
+    except BaseException as e:  # noqa: BLE001
+        return type(e).__name__, len(calls)
+    while type(result).__name__ == "Ok":  # a graph's runs nest their results
+        result = result.value
+    return type(getattr(result, "error", result)).__name__, len(calls)
+
+
+@pytest.mark.parametrize("kind", ["bus-handler", "graph-node", "await-it", "async-bus-handler"])
+def test_plain_function_returning_its_callers_coroutine_stops_at_the_recursion_limit(kind):
+    outcome = in_child(lambda: _recursion(kind), timeout=30)
+    assert outcome[0] == "returned"
+    name, calls = outcome[1]
+    assert name == "RecursionError"
+    assert 100 < calls <= sys.getrecursionlimit() + 50
 
 
 def test_names_and_never_awaited_warning():

@@ -371,6 +371,17 @@ PyObject* co_close(PyObject* self, PyObject*) {
 
 PyObject* co_await_self(PyObject* self) { return Py_NewRef(self); }
 
+/// `await coro`: a coroutine that is suspended inside an await, or whose frame a C++ chain
+/// runs in place, has a waiter already; a second one would steal its results.
+PyObject* co_await_check(PyObject* self) {
+    uint8_t state = ((CoroutineObject*)self)->state;
+    if (state == CO_SUSPENDED || state == CO_STOLEN) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
+
 void co_finalize(PyObject* self) {
     auto* o = (CoroutineObject*)self;
     if (o->state == CO_DONE || !o->frame) return;
@@ -879,8 +890,9 @@ PyMemberDef af_members[] = {
 
 // ---- Type creation -----------------------------------------------------------------------
 
+/// The types are made only from C++: Python cannot create an instance without a frame.
 PyTypeObject* make_type(const char* name, int size, unsigned flags, PyType_Slot* slots) {
-    PyType_Spec spec = {name, size, 0, flags, slots};
+    PyType_Spec spec = {name, size, 0, flags | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
     PyObject* t = PyType_FromSpec(&spec);
     if (!t) fatal("korvex: cannot create a coroutine type");
     return (PyTypeObject*)t;
@@ -890,7 +902,7 @@ Types* create_types() {
     auto* t = new Types();
     {
         PyType_Slot slots[] = {
-            {Py_am_await, (void*)co_await_self},
+            {Py_am_await, (void*)co_await_check},
             {Py_am_send, (void*)co_am_send},
             {Py_tp_iter, (void*)PyObject_SelfIter},
             {Py_tp_iternext, (void*)co_iternext},
@@ -1079,6 +1091,14 @@ int Driver::drop_pending() noexcept {
 bool PyAwait::await_ready() noexcept {
     PyObject* o = src.ptr();
     if (Py_TYPE(o) == types().coroutine && ((CoroutineObject*)o)->state == CO_INIT) {
+        if (depth >= unsigned(Py_GetRecursionLimit())) {
+            // as starting one more Python frame would: the coroutine counts as started
+            co_destroy_frame((CoroutineObject*)o);
+            PyErr_SetString(PyExc_RecursionError,
+                            "maximum recursion depth exceeded while awaiting a coroutine");
+            set_error();
+            return true;
+        }
         ((CoroutineObject*)o)->state = CO_STOLEN;
         stolen = Py_NewRef(o);
         return false;
@@ -1107,6 +1127,7 @@ void PyAwait::await_suspend(std::coroutine_handle<> h) noexcept {
     if (stolen) {
         auto* c = (CoroutineObject*)stolen;
         c->promise->drv_ = drv;
+        c->promise->depth_ = depth + 1;
         c->promise->continuation_ = h;
         drv->next = c->frame;
     } else {

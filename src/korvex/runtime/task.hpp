@@ -34,7 +34,10 @@
 // suspension at all; a yielded value (usually a Future) parks the iterator in the Driver and the
 // whole C++ chain suspends while the value travels out to the event loop, exactly like
 // `yield from`. `co_await Task<U>` starts the child on the parent's Driver; no Python object is
-// made. An unstarted library coroutine object awaited from C++ has its frame run in place.
+// made. An unstarted library coroutine object awaited from C++ has its frame run in place; no
+// Python frame or C stack grows on that path, so the chain counts its frames itself, and running
+// one more frame in place beyond the interpreter's recursion limit raises RecursionError (a
+// plain function that returns its caller's own coroutine object would recurse without bound).
 //
 // Exceptions. A Python error reaches C++ as nb::python_error and leaves to Python as the very
 // same exception object. Any other C++ exception leaves through nanobind's exception
@@ -102,6 +105,7 @@ struct PromiseBase {
     Driver* drv_ = nullptr;                ///< the chain's driver; set when the frame starts
     std::coroutine_handle<> continuation_; ///< resumed after this frame ends; null for a root
     std::exception_ptr exc_;               ///< what the body raised, read by the awaiter
+    unsigned depth_ = 0;                   ///< frames between this one and its root
 
     PromiseBase() noexcept { ++live_frames; }
     ~PromiseBase() { --live_frames; }
@@ -138,18 +142,19 @@ struct Driver {
 /// Awaits a Python awaitable (see the file comment). The first send runs in await_ready.
 struct PyAwait {
     Driver* drv;
+    unsigned depth;             ///< depth of the awaiting frame
     nb::object src;             ///< the awaitable
     PyObject* result = nullptr; ///< strong: the value, or the exception when `failed`
     PyObject* stolen = nullptr; ///< library coroutine object whose frame runs in place (strong)
     bool failed = false;
     bool stop_to_empty = false; ///< StopAsyncIteration gives an empty object instead of a throw
 
-    PyAwait(Driver* d, nb::object s, bool stop = false) noexcept
-        : drv(d), src(std::move(s)), stop_to_empty(stop) {}
+    PyAwait(Driver* d, unsigned depth_of_awaiter, nb::object s, bool stop = false) noexcept
+        : drv(d), depth(depth_of_awaiter), src(std::move(s)), stop_to_empty(stop) {}
     PyAwait(PyAwait&& o) noexcept
-        : drv(o.drv), src(std::move(o.src)), result(std::exchange(o.result, nullptr)),
-          stolen(std::exchange(o.stolen, nullptr)), failed(o.failed),
-          stop_to_empty(o.stop_to_empty) {}
+        : drv(o.drv), depth(o.depth), src(std::move(o.src)),
+          result(std::exchange(o.result, nullptr)), stolen(std::exchange(o.stolen, nullptr)),
+          failed(o.failed), stop_to_empty(o.stop_to_empty) {}
     ~PyAwait() {
         Py_XDECREF(result);
         if (stolen) drop_stolen();
@@ -193,10 +198,10 @@ struct PromiseCommon : PromiseBase {
     template <class U>
         requires std::is_base_of_v<nb::handle, std::remove_cvref_t<U>>
     PyAwait await_transform(U&& obj) noexcept {
-        return PyAwait(drv_, nb::borrow<nb::object>(obj));
+        return PyAwait(drv_, depth_, nb::borrow<nb::object>(obj));
     }
     PyAwait await_transform(AwaitOrStop a) noexcept {
-        return PyAwait(drv_, std::move(a.awaitable), true);
+        return PyAwait(drv_, depth_, std::move(a.awaitable), true);
     }
     template <class A>
         requires(!std::is_base_of_v<nb::handle, std::remove_cvref_t<A>>)
@@ -335,6 +340,7 @@ template <class T> class Task {
         template <class P> void await_suspend(std::coroutine_handle<P> parent) noexcept {
             promise_type& cp = h.promise();
             cp.drv_ = parent.promise().drv_;
+            cp.depth_ = parent.promise().depth_ + 1;
             cp.continuation_ = parent;
             cp.drv_->next = h;
         }
