@@ -279,3 +279,35 @@ def test_copies_follow_deepcopy_rules(run):
     assert item["cyclic"][0] is item["cyclic"] and item["cyclic"] is not cyclic
     assert item["custom"] == "custom copy"
     assert item["frozen"] is state["frozen"]
+
+
+class _KeepAliveLog(list):
+    pass
+
+
+@pytest.mark.parametrize("kept", ["x", None, _KeepAliveLog()],
+                         ids=["str", "none", "list-subclass"])
+def test_deepcopy_that_replaces_the_keep_alive_entry_fails_as_copy_does(run, kept):
+    import copy
+
+    class Meddler:
+        def __deepcopy__(self, memo):
+            memo[id(memo)] = kept
+            return "copied"
+
+    def state():
+        return {"m": Meddler(), "later": [1, [2]]}  # more copies follow the meddling one
+
+    def outcome(fn):
+        try:
+            return ("ok", fn())
+        except Exception as e:  # noqa: BLE001
+            return (type(e), str(e))
+
+    @node
+    async def same(s):
+        return s
+
+    expected = outcome(lambda: copy.deepcopy(state()))
+    got = outcome(lambda: run(collect(graph({"a": same}, [(START, "a")]).astream(state())))[0])
+    assert got == expected

@@ -127,7 +127,12 @@ class Copier {
             memo_[key] = fresh;
             list = fresh.ptr();
         }
-        if (PyList_Append(list, x.ptr()) < 0) throw nb::python_error();
+        if (PyList_CheckExact(list)) {
+            if (PyList_Append(list, x.ptr()) < 0) throw nb::python_error();
+            return;
+        }
+        // an object's own __deepcopy__ may have put anything there: `memo[id(memo)].append(x)`
+        nb::borrow(list).attr("append")(x);
     }
 
     nb::object copy_list(PyObject* o, nb::handle key) {
