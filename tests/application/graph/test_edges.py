@@ -128,6 +128,29 @@ def test_router_error_propagates_unchanged(run):
     assert info.value is boom
 
 
+class VanishingMapping:
+    """A mapping that says it holds every key, then fails to give it."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __contains__(self, key):
+        return True
+
+    def __getitem__(self, key):
+        raise self.error
+
+    def __iter__(self):
+        return iter(())
+
+
+@pytest.mark.parametrize("error", [LookupError("gone"), KeyError("yes"), ValueError("bad")])
+def test_mapping_lookup_error_propagates_unchanged(run, error):
+    with pytest.raises(type(error)) as info:
+        run(ConditionalEdge("src", KeyRouter("yes"), VanishingMapping(error)).resolve(None))
+    assert info.value is error
+
+
 def test_mapping_is_held_by_reference(run):
     mapping = {"yes": "a"}
     edge = ConditionalEdge("src", KeyRouter("later"), mapping)

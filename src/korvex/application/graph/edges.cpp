@@ -29,7 +29,7 @@ void load_edges() {
 /// Field `i` of a ConditionalEdge; an edge made without its fields (ConditionalEdge.__new__)
 /// raises the AttributeError of reading the field.
 nb::object field(nb::handle edge, Py_ssize_t i, const char* name) {
-    if (PyObject* v = rec::get(edge.ptr(), i)) return nb::borrow(v);
+    if (PyObject* v = rec::peek(edge.ptr(), i)) return nb::borrow(v);
     return nb::getattr(edge, name);
 }
 
@@ -61,7 +61,9 @@ nb::object destination(nb::handle edge, nb::handle key) {
     int found = PySequence_Contains(mapping.ptr(), key.ptr());
     if (found < 0) throw nb::python_error();
     if (!found) raise_missing_key(key, mapping);
-    return nb::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+    PyObject* dst = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!dst) throw nb::python_error();
+    return nb::steal(dst);
 }
 
 } // namespace kx::graph
