@@ -352,14 +352,18 @@ def test_unequal_lengths_are_refused_and_change_nothing(run, store):
         (["not a chunk"], [[1.0]], "'str' object has no attribute 'id'"),
         ([chunk("b")], [[10**400]], "int too large to convert to float"),
         (5, [], "'int' object is not iterable"),
+        ([chunk("b"), Chunk(id=["c"], content="", document_id="d")], [[1.0], [2.0]],
+         "unhashable type: 'list'"),
+        ([Chunk.__new__(Chunk)], [[1.0]], "'Chunk' object has no attribute 'id'"),
     ],
     ids=["text component", "None component", "vector not iterable", "not a chunk", "huge int",
-         "chunks not iterable"],
+         "chunks not iterable", "unhashable id", "blank chunk"],
 )
 def test_failed_add_is_err_and_changes_nothing(run, store, chunks, embeddings, message):
     fill(run, store, [(chunk("a"), [1.0])])
     assert error_text(run(store.aadd_chunks(chunks, embeddings))) == message
     assert [c.id for c in store._chunks] == ["a"] and store._embeddings == [[1.0]]
+    assert run(store.adelete(["a"])) == Ok(None) and store._chunks == []
 
 
 @pytest.mark.parametrize(

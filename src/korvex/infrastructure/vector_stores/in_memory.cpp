@@ -364,8 +364,13 @@ nb::object InMemoryVectorStore::add(nb::handle chunks_in, nb::handle embeddings_
             row.kind = 2;
         }
         nb::list ids;
-        for (Py_ssize_t i = 0; i < count; ++i)
-            ids.append(chunk_id(PySequence_Fast_GET_ITEM(chunks.ptr(), i)));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            nb::object id = chunk_id(PySequence_Fast_GET_ITEM(chunks.ptr(), i));
+            // adelete finds chunks by their ids in a set: an unhashable id could never be
+            // deleted, and would make every later adelete fail
+            if (PyObject_Hash(id.ptr()) == -1) raise_pending();
+            ids.append(id);
+        }
 
         // From here on no Python code runs until the store is consistent again.
         VectorBuffer& buf = writable_vectors();
