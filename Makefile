@@ -17,7 +17,7 @@ $(VENV)/.ready:
 	@test -n "$(PYTHON)" || { echo "Python $(PY_VERSION) not found (set PYTHON=/path/to/python3)"; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install $(PIP_FLAGS) --upgrade pip
-	$(PY) -m pip install $(PIP_FLAGS) "scikit-build-core>=0.10" "nanobind==3.0.1" pytest numpy
+	$(PY) -m pip install $(PIP_FLAGS) "scikit-build-core>=0.10" "nanobind==3.0.1" typing_extensions pytest numpy
 	touch $@
 
 venv: $(VENV)/.ready
