@@ -142,3 +142,15 @@ std::string to_text(nb::handle obj) {
 PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
 } // namespace kx
+
+#include "runtime/class_ref.hpp"
+#include "runtime/module_table.hpp"
+
+PyObject* kx::ClassRef::load() const {
+    kx::import(module);
+    if (!slot) {
+        PyErr_Format(PyExc_RuntimeError, "module %s did not define its classes", module);
+        throw nb::python_error();
+    }
+    return slot;
+}

@@ -6,25 +6,25 @@
 
 namespace kx::errors {
 
-PyObject* KorvexError = nullptr;
-PyObject* ConfigError = nullptr;
-PyObject* GraphConfigError = nullptr;
-PyObject* GraphError = nullptr;
-PyObject* GraphRecursionError = nullptr;
-PyObject* PipelineError = nullptr;
-PyObject* RetrievalError = nullptr;
-PyObject* GenerationError = nullptr;
-PyObject* EmbeddingError = nullptr;
-PyObject* VectorStoreError = nullptr;
-PyObject* RerankError = nullptr;
-PyObject* ChunkingError = nullptr;
-PyObject* PromptError = nullptr;
-PyObject* RouterError = nullptr;
-PyObject* CheckpointError = nullptr;
-PyObject* RegistryError = nullptr;
+ClassRef KorvexError{"korvex.shared.errors"};
+ClassRef ConfigError{"korvex.shared.errors"};
+ClassRef GraphConfigError{"korvex.shared.errors"};
+ClassRef GraphError{"korvex.shared.errors"};
+ClassRef GraphRecursionError{"korvex.shared.errors"};
+ClassRef PipelineError{"korvex.shared.errors"};
+ClassRef RetrievalError{"korvex.shared.errors"};
+ClassRef GenerationError{"korvex.shared.errors"};
+ClassRef EmbeddingError{"korvex.shared.errors"};
+ClassRef VectorStoreError{"korvex.shared.errors"};
+ClassRef RerankError{"korvex.shared.errors"};
+ClassRef ChunkingError{"korvex.shared.errors"};
+ClassRef PromptError{"korvex.shared.errors"};
+ClassRef RouterError{"korvex.shared.errors"};
+ClassRef CheckpointError{"korvex.shared.errors"};
+ClassRef RegistryError{"korvex.shared.errors"};
 
 void load() {
-    if (!KorvexError) kx::import("korvex.shared.errors");
+    if (!KorvexError.loaded()) kx::import("korvex.shared.errors");
 }
 
 } // namespace kx::errors
@@ -32,9 +32,9 @@ void load() {
 KX_MODULE(korvex_shared_errors) {
     using namespace kx::errors;
     struct Def {
-        PyObject** slot;
+        ClassRef* slot;
         const char* name;
-        PyObject** base; ///< nullptr: Exception
+        ClassRef* base; ///< nullptr: Exception
         const char* doc;
     };
     const Def defs[] = {
@@ -60,11 +60,11 @@ KX_MODULE(korvex_shared_errors) {
     nb::list all;
     for (const Def& d : defs) {
         std::string qual = std::string("korvex.shared.errors.") + d.name;
-        PyObject* base = d.base ? *d.base : PyExc_Exception;
+        PyObject* base = d.base ? d.base->slot : PyExc_Exception;
         PyObject* cls = PyErr_NewExceptionWithDoc(qual.c_str(), d.doc, base, nullptr);
         if (!cls) throw nb::python_error();
-        *d.slot = cls; // kept for the life of the process
-        m.attr(d.name) = nb::borrow(cls);
+        m.attr(d.name) = nb::steal(cls);
+        d.slot->set(cls); // kept for the life of the process
         all.append(d.name);
     }
     m.attr("__all__") = all;

@@ -8,55 +8,48 @@
 
 namespace kx::events {
 
-PyObject* NodeStarted = nullptr;
-PyObject* NodeCompleted = nullptr;
-PyObject* ConditionalRouteSelected = nullptr;
-PyObject* GraphCompleted = nullptr;
-PyObject* CheckpointSaveFailedWarning = nullptr;
-PyObject* LLMFallbackEvent = nullptr;
-PyObject* PipelineWarning = nullptr;
+ClassRef NodeStarted{"korvex.shared.events"};
+ClassRef NodeCompleted{"korvex.shared.events"};
+ClassRef ConditionalRouteSelected{"korvex.shared.events"};
+ClassRef GraphCompleted{"korvex.shared.events"};
+ClassRef CheckpointSaveFailedWarning{"korvex.shared.events"};
+ClassRef LLMFallbackEvent{"korvex.shared.events"};
+ClassRef PipelineWarning{"korvex.shared.events"};
 
 void load() {
-    if (!PipelineWarning) kx::import("korvex.shared.events");
+    if (!PipelineWarning.loaded()) kx::import("korvex.shared.events");
 }
 
 nb::object node_started(nb::handle node_name, nb::handle run_id) {
-    load();
-    return rec::make(NodeStarted, {node_name, run_id});
+    return rec::make(NodeStarted.get(), {node_name, run_id});
 }
 
 nb::object node_completed(nb::handle node_name, nb::handle run_id, double duration_ms) {
-    load();
     nb::object d = nb::steal(PyFloat_FromDouble(duration_ms));
-    return rec::make(NodeCompleted, {node_name, run_id, d});
+    return rec::make(NodeCompleted.get(), {node_name, run_id, d});
 }
 
 nb::object conditional_route_selected(nb::handle src, nb::handle selected, nb::handle run_id) {
-    load();
-    return rec::make(ConditionalRouteSelected, {src, selected, run_id});
+    return rec::make(ConditionalRouteSelected.get(), {src, selected, run_id});
 }
 
 nb::object graph_completed(nb::handle run_id, Py_ssize_t steps, double duration_ms) {
-    load();
     nb::object s = nb::steal(PyLong_FromSsize_t(steps));
     nb::object d = nb::steal(PyFloat_FromDouble(duration_ms));
-    return rec::make(GraphCompleted, {run_id, s, d});
+    return rec::make(GraphCompleted.get(), {run_id, s, d});
 }
 
 nb::object checkpoint_save_failed_warning(nb::handle thread_id, nb::handle reason) {
-    load();
-    return rec::make(CheckpointSaveFailedWarning, {thread_id, reason});
+    return rec::make(CheckpointSaveFailedWarning.get(), {thread_id, reason});
 }
 
 nb::object llm_fallback_event(nb::handle provider_tried, nb::handle provider_next,
                               nb::handle reason, nb::handle run_id) {
-    load();
-    return rec::make(LLMFallbackEvent, {provider_tried, provider_next, reason, run_id});
+    return rec::make(LLMFallbackEvent.get(), {provider_tried, provider_next, reason, run_id});
 }
 
 nb::object pipeline_warning(nb::handle message, nb::handle stage) {
-    load();
-    return rec::make(PipelineWarning, {message, stage});
+    return rec::make(PipelineWarning.get(), {message, stage});
 }
 
 } // namespace kx::events
@@ -68,7 +61,7 @@ KX_MODULE(korvex_shared_events) {
     struct Def {
         const char* name;
         std::vector<rec::Field> fields;
-        PyObject** keep; ///< where C++ keeps the type, or nullptr
+        ClassRef* keep; ///< where C++ keeps the type, or nullptr
     };
     const Def defs[] = {
         {"NodeStarted",
@@ -110,7 +103,7 @@ KX_MODULE(korvex_shared_events) {
     for (const Def& d : defs) {
         nb::object t = rec::make_type({mod, d.name, d.fields, true});
         m.attr(d.name) = t;
-        if (d.keep) *d.keep = t.inc_ref().ptr();
+        if (d.keep) d.keep->set(t.ptr());
     }
     // Every step of a graph run with a bus makes and drops these.
     for (PyObject* hot : {events::NodeStarted, events::NodeCompleted,

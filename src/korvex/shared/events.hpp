@@ -3,20 +3,22 @@
 // binding. The types exist once the module has loaded; the constructors load it on first use.
 #pragma once
 
+#include "runtime/class_ref.hpp"
+
 #include <nanobind/nanobind.h>
 
 namespace kx::events {
 namespace nb = nanobind;
 
-extern PyObject* NodeStarted;                 ///< owned for the process once loaded
-extern PyObject* NodeCompleted;               ///< owned for the process once loaded
-extern PyObject* ConditionalRouteSelected;    ///< owned for the process once loaded
-extern PyObject* GraphCompleted;              ///< owned for the process once loaded
-extern PyObject* CheckpointSaveFailedWarning; ///< owned for the process once loaded
-extern PyObject* LLMFallbackEvent;            ///< owned for the process once loaded
-extern PyObject* PipelineWarning;             ///< owned for the process once loaded
+extern ClassRef NodeStarted; ///< owned for the process once loaded
+extern ClassRef NodeCompleted; ///< owned for the process once loaded
+extern ClassRef ConditionalRouteSelected; ///< owned for the process once loaded
+extern ClassRef GraphCompleted; ///< owned for the process once loaded
+extern ClassRef CheckpointSaveFailedWarning; ///< owned for the process once loaded
+extern ClassRef LLMFallbackEvent; ///< owned for the process once loaded
+extern ClassRef PipelineWarning; ///< owned for the process once loaded
 
-/// Imports korvex.shared.events if it has not loaded yet.
+/// Imports korvex.shared.events if it has not loaded yet. Never needed: the types above load it.
 void load();
 
 nb::object node_started(nb::handle node_name, nb::handle run_id);

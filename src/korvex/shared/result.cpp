@@ -7,23 +7,17 @@
 namespace kx {
 
 namespace result {
-PyObject* Ok = nullptr;
-PyObject* Err = nullptr;
+ClassRef Ok{"korvex.shared.result"};
+ClassRef Err{"korvex.shared.result"};
 
 void load() {
-    if (!Ok) kx::import("korvex.shared.result");
+    if (!Ok.loaded()) kx::import("korvex.shared.result");
 }
 } // namespace result
 
-nb::object ok(nb::handle value) {
-    result::load();
-    return rec::make(result::Ok, {value});
-}
+nb::object ok(nb::handle value) { return rec::make(result::Ok.get(), {value}); }
 
-nb::object err(nb::handle error) {
-    result::load();
-    return rec::make(result::Err, {error});
-}
+nb::object err(nb::handle error) { return rec::make(result::Err.get(), {error}); }
 
 nb::handle ok_value(nb::handle r) { return rec::get(r.ptr(), 0); }
 
@@ -52,7 +46,7 @@ KX_MODULE(korvex_shared_result) {
     m.attr("Ok") = ok_t;
     m.attr("Err") = err_t;
     m.attr("Result") = alias;
-    result::Ok = ok_t.inc_ref().ptr();
-    result::Err = err_t.inc_ref().ptr();
+    result::Ok.set(ok_t.ptr());
+    result::Err.set(err_t.ptr());
     kx::set_all(m, {"T", "E", "Ok", "Err", "Result"});
 }
