@@ -6,10 +6,7 @@
 #include "infrastructure/llm_providers/openai_provider.hpp"
 
 #include "infrastructure/model_support.hpp"
-#include "infrastructure/overridable.hpp"
 #include "runtime/module.hpp"
-#include "shared/errors.hpp"
-#include "shared/result.hpp"
 
 #include <optional>
 
@@ -24,46 +21,27 @@ bool non_empty_text(nb::handle v) {
 /// Starts `chat.completions.create` with the options of one request: model, messages, stream
 /// (astream only), then the constructor's extras with the call's laid over them. Returns the
 /// awaitable; an extra repeating a fixed option raises TypeError before anything is sent.
-nb::object start_request(nb::handle client, nb::handle model, nb::handle messages,
-                         nb::handle ctor_extras, nb::handle call_extras, bool stream) {
-    nb::object create = client.attr("chat").attr("completions").attr("create");
+nb::object start_request(const OpenAIProvider& p, nb::handle messages, nb::handle call_extras,
+                         bool stream) {
+    nb::object create =
+        kx::attr(kx::attr(kx::attr(p.client_, KX_ID(chat)), KX_ID(completions)), KX_ID(create));
     nb::dict extras;
-    if (PyDict_Update(extras.ptr(), ctor_extras.ptr()) < 0 ||
+    if (PyDict_Update(extras.ptr(), p.kwargs_.ptr()) < 0 ||
         PyDict_Update(extras.ptr(), call_extras.ptr()) < 0)
         throw nb::python_error();
     nb::dict options =
-        stream
-            ? kx::infrastructure::merge_options(
-                  create, {{"model", model}, {"messages", messages}, {"stream", Py_True}}, extras)
-            : kx::infrastructure::merge_options(create, {{"model", model}, {"messages", messages}}, extras);
-    nb::object args = nb::steal(PyTuple_New(0));
-    PyObject* pending = PyObject_Call(create.ptr(), args.ptr(), options.ptr());
-    if (!pending) throw nb::python_error();
-    return nb::steal(pending);
+        stream ? kx::infrastructure::merge_options(
+                     create, {{"model", p.model_}, {"messages", messages}, {"stream", Py_True}},
+                     extras)
+               : kx::infrastructure::merge_options(
+                     create, {{"model", p.model_}, {"messages", messages}}, extras);
+    return kx::call_with(create, nb::handle(), options);
 }
 
-Task<nb::object> complete(nb::object client, nb::object model, nb::object ctor_extras,
-                          nb::object messages, nb::object call_extras) {
-    kx::errors::load();
-    nb::object text, failure;
-    try {
-        nb::object pending =
-            start_request(client, model, messages, ctor_extras, call_extras, false);
-        nb::object reply = co_await pending;
-        nb::object choice = kx::infrastructure::at(reply.attr("choices"), 0);
-        nb::object content = choice.attr("message").attr("content");
-        text = non_empty_text(content) ? content : nb::str("");
-    } catch (nb::python_error& e) {
-        if (!kx::infrastructure::is_ordinary(e)) throw;
-        failure = nb::borrow(e.value());
-    }
-    if (failure.is_valid())
-        co_return kx::err(kx::infrastructure::error_from(kx::errors::GenerationError, failure));
-    co_return kx::ok(text);
-}
-
-[[noreturn]] void raise_generation(nb::handle failure) {
-    kx::infrastructure::raise_from(kx::infrastructure::error_from(kx::errors::GenerationError, failure), failure);
+/// `reply.choices[0].<part>.content`.
+nb::object first_content(nb::handle reply, PyObject* part) {
+    nb::object choice = kx::infrastructure::at(kx::attr(reply, KX_ID(choices)), 0);
+    return kx::attr(kx::attr(choice, part), KX_ID(content));
 }
 
 /// True for a chunk whose `choices` is an empty sequence (Azure's first chunk, a usage chunk):
@@ -75,75 +53,79 @@ bool no_choices(nb::handle choices) {
     return n == 0;
 }
 
-AsyncGen<nb::object> stream(nb::object client, nb::object model, nb::object ctor_extras,
-                            nb::object messages, nb::object call_extras) {
-    kx::errors::load();
-    nb::object chunks, failure;
+/// The text of one stream chunk, or an invalid object for a chunk without choices.
+nb::object piece_of(nb::handle chunk) {
+    nb::object choices = kx::attr(chunk, KX_ID(choices));
+    if (no_choices(choices)) return nb::object();
+    return first_content(chunk, KX_ID(delta));
+}
+
+Task<nb::object> complete(nb::object self, nb::object messages, nb::object call_extras) {
+    const OpenAIProvider& p = nb::cast<const OpenAIProvider&>(self);
+    auto send = [&] { return start_request(p, messages, call_extras, false); };
+    kx::Outcome reply = co_await kx::attempt(send);
+    if (!reply) co_return p.port_err(reply);
+    kx::Outcome text = kx::capture([&] { return first_content(*reply, KX_ID(message)); });
+    if (!text) co_return p.port_err(text);
+    co_return kx::ok(non_empty_text(*text) ? *text : nb::str(""));
+}
+
+AsyncGen<nb::object> stream(nb::object self, nb::object messages, nb::object call_extras) {
+    const OpenAIProvider& p = nb::cast<const OpenAIProvider&>(self);
+    auto send = [&] { return start_request(p, messages, call_extras, true); };
     // Closes the client's stream (and its HTTP response) when the consumer leaves early.
     kx::infrastructure::CloseOnDrop guard;
-    try {
-        nb::object pending = start_request(client, model, messages, ctor_extras, call_extras, true);
-        nb::object sequence = co_await pending;
-        if (nb::hasattr(sequence, "close")) guard.closer = sequence.attr("close");
-        chunks = nb::steal(PyObject_GetAIter(sequence.ptr()));
-        if (!chunks.is_valid()) throw nb::python_error();
-    } catch (nb::python_error& e) {
-        if (!kx::infrastructure::is_ordinary(e)) throw;
-        failure = nb::borrow(e.value());
-    }
-    if (failure.is_valid()) raise_generation(failure);
+    kx::Outcome sequence = co_await kx::attempt(send);
+    if (!sequence) p.raise_port_error(sequence.error);
+    kx::Outcome chunks = kx::capture([&] {
+        if (nb::hasattr(*sequence, "close")) guard.closer = sequence->attr("close");
+        PyObject* it = PyObject_GetAIter(sequence->ptr());
+        if (!it) throw nb::python_error();
+        return nb::steal(it);
+    });
+    if (!chunks) p.raise_port_error(chunks.error);
     for (;;) {
+        auto step = [&] { return kx::anext(*chunks); };
         std::optional<nb::object> chunk;
-        nb::object content;
+        nb::object failure;
         try {
-            chunk = co_await kx::anext(chunks);
-            if (chunk) {
-                nb::object choices = chunk->attr("choices");
-                if (!no_choices(choices))
-                    content = kx::infrastructure::at(choices, 0).attr("delta").attr("content");
-            }
-        } catch (nb::python_error& e) {
-            if (!kx::infrastructure::is_ordinary(e)) throw;
-            failure = nb::borrow(e.value());
+            chunk = co_await step();
+        } catch (...) {
+            failure = kx::caught();
         }
-        if (failure.is_valid()) raise_generation(failure);
+        if (failure.is_valid()) p.raise_port_error(failure);
         if (!chunk) {
             guard.disarm(); // the client closed its response at the end of the stream
             co_return;
         }
-        if (content.is_valid() && non_empty_text(content)) co_yield content;
+        kx::Outcome content = kx::capture([&] { return piece_of(*chunk); });
+        if (!content) p.raise_port_error(content.error);
+        if (content->is_valid() && non_empty_text(*content)) co_yield *content;
     }
 }
 
 } // namespace
 
 Task<nb::object> OpenAIProvider::ainvoke(nb::object messages, nb::kwargs kwargs) {
-    return complete(client_, model_, kwargs_, std::move(messages), std::move(kwargs));
+    return complete(nb::find(this), std::move(messages), std::move(kwargs));
 }
 
 nb::object OpenAIProvider::astream(nb::object messages, nb::kwargs kwargs) {
-    return nb::cast(stream(client_, model_, kwargs_, std::move(messages), std::move(kwargs)));
+    return nb::cast(stream(nb::find(this), std::move(messages), std::move(kwargs)));
 }
 
 bool is_empty(nb::handle value) {
-    if (!value.is_valid() || value.is_none()) return true;
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 0;
+    return !value.is_valid() || value.is_none() || !kx::truthy(value);
 }
 
 nb::object openai_client(nb::handle openai, nb::handle api_key, nb::handle base_url,
                          nb::handle organization) {
-    return openai.attr("AsyncOpenAI")("api_key"_a = api_key, "base_url"_a = base_url,
-                                      "organization"_a = organization);
+    return kx::call(kx::attr(openai, KX_ID(AsyncOpenAI)), kx::kw(KX_ID(api_key), api_key),
+                    kx::kw(KX_ID(base_url), base_url), kx::kw(KX_ID(organization), organization));
 }
 
 nb::object resolve_model(nb::handle self, nb::handle model) {
-    if (model.is_valid() && !model.is_none()) {
-        int truth = PyObject_IsTrue(model.ptr());
-        if (truth < 0) throw nb::python_error();
-        if (truth) return nb::borrow(model);
-    }
+    if (model.is_valid() && !model.is_none() && kx::truthy(model)) return nb::borrow(model);
     return nb::getattr(self, "DEFAULT_MODEL");
 }
 
@@ -152,24 +134,17 @@ nb::object resolve_model(nb::handle self, nb::handle model) {
 KX_MODULE(korvex_infrastructure_llm_providers_openai_provider) {
     using namespace kx::llm_providers;
     using namespace nb::literals;
-    using Alias = kx::infrastructure::OverridableLLM<OpenAIProvider>;
-    kx::import("korvex.domain.interfaces.llm");
-
-    nb::class_<OpenAIProvider, kx::interfaces::BaseLLMProvider, Alias> cls(
-        m, "OpenAIProvider",
-        "Adapter for the OpenAI chat-completions API.\n"
-        "SRP: wraps the AsyncOpenAI client into BaseLLMProvider. Does NOT manage prompts.\n"
-        "Pattern: Adapter.");
+    auto cls = kx::kit::declare<OpenAIProvider>(m);
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<OpenAIProvider> v, nb::object model, nb::object api_key,
            nb::object base_url, nb::object organization, nb::kwargs extras) {
-            nb::module_ openai = kx::require_module("openai", "openai", "OpenAIProvider");
+            nb::module_ openai = kx::kit::import_client("openai", "openai", "OpenAIProvider");
             nb::object resolved = resolve_model(v.h, model);
             nb::object client = openai_client(openai, is_empty(api_key) ? nb::none() : api_key,
                                               base_url, organization);
-            kx::infrastructure::construct<OpenAIProvider, Alias>(v, std::move(resolved), std::move(client),
-                                                          std::move(extras));
+            kx::kit::construct<OpenAIProvider>(v, std::move(resolved), std::move(client),
+                                               std::move(extras), kx::kit::Secrets{api_key});
         },
         "model"_a.none() = "", "api_key"_a.none() = "", "base_url"_a.none() = nb::none(),
         "organization"_a.none() = nb::none(), "kwargs"_a);
@@ -177,6 +152,4 @@ KX_MODULE(korvex_infrastructure_llm_providers_openai_provider) {
     cls.def_ro("_model", &OpenAIProvider::model_);
     cls.def_ro("_client", &OpenAIProvider::client_);
     cls.def_ro("_kwargs", &OpenAIProvider::kwargs_);
-    kx::interfaces::bind_llm_provider(cls);
-    kx::set_all(m, {"OpenAIProvider"});
 }

@@ -3,10 +3,8 @@
 // best first) and cuts the list to top_n. Scores are compared with the interpreter's own
 // operators, as a Python sort would; nothing is guarded, so a chunk without a comparable score
 // raises. The package does not load this module; loading it registers "noop".
-#include "domain/interfaces/reranker.hpp"
+#include "infrastructure/kit/adapter.hpp"
 #include "runtime/module.hpp"
-#include "shared/registry.hpp"
-#include "shared/result.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -21,25 +19,16 @@ bool score_at_least(PyObject* score, PyObject* threshold) {
     return r == 1;
 }
 
-/// `chunks[:top_n]` as a count.
-size_t slice_count(nb::handle top_n, size_t count) {
-    if (top_n.is_none()) return count;
-    nb::object index = nb::steal(PyNumber_Index(top_n.ptr()));
-    if (!index.is_valid()) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError,
-                        "slice indices must be integers or None or have an __index__ method");
-        throw nb::python_error();
-    }
-    Py_ssize_t k = PyNumber_AsSsize_t(index.ptr(), nullptr);
-    if (k >= 0) return size_t(k) < count ? size_t(k) : count;
-    size_t drop = size_t(-(k + 1)) + 1;
-    return drop >= count ? 0 : count - drop;
-}
+constexpr const char* kDoc =
+    "Pass-through reranker: keeps the chunks whose own score reaches score_threshold,\n"
+    "sorted by that score, best first, and cut to top_n. Uses no model.\n\n"
+    "Pattern: Null Object / Strategy.";
 
 } // namespace
 
-struct NoOpReranker : kx::interfaces::BaseReranker {
+struct NoOpReranker : kx::kit::Reranker {
+    static constexpr kx::kit::AdapterInfo info{"NoOpReranker", "noop", kDoc};
+
     NoOpReranker() = default;
     explicit NoOpReranker(nb::kwargs) {}
 
@@ -84,7 +73,7 @@ struct NoOpReranker : kx::interfaces::BaseReranker {
                 sorted.push_back(entries[nb::cast<size_t>(i)]);
             entries = std::move(sorted);
         }
-        size_t n = slice_count(top_n, entries.size());
+        size_t n = top_k_count(top_n, entries.size());
         nb::list out;
         for (size_t i = 0; i < n; ++i)
             out.append(nb::handle(entries[i].chunk));
@@ -96,18 +85,6 @@ struct NoOpReranker : kx::interfaces::BaseReranker {
 
 KX_MODULE(korvex_infrastructure_rerankers_noop_reranker) {
     using kx::rerankers::NoOpReranker;
-    using Trampoline = kx::interfaces::RerankerTrampoline<NoOpReranker>;
-    kx::result::load();
-    kx::import("korvex.domain.interfaces.reranker");
-
-    nb::class_<NoOpReranker, kx::interfaces::BaseReranker, Trampoline> cls(
-        m, "NoOpReranker",
-        "Pass-through reranker: keeps the chunks whose own score reaches score_threshold,\n"
-        "sorted by that score, best first, and cut to top_n. Uses no model.\n\n"
-        "Pattern: Null Object / Strategy.");
+    auto cls = kx::kit::declare<NoOpReranker>(m);
     cls.def(nb::init<nb::kwargs>());
-    kx::interfaces::bind_reranker(cls);
-
-    kx::registry::reranker().attr("register")("noop", cls);
-    kx::set_all(m, {"NoOpReranker"});
 }

@@ -13,22 +13,15 @@
 // - Every write first does all that may run Python code (reading ids, converting numbers), and
 //   only then changes the store, with no Python code running, so a write either happens whole
 //   or not at all.
-// - Errors of ordinary Exception classes become Err(VectorStoreError(text)); anything else
+// - Ordinary errors (Python or C++) become Err(VectorStoreError(text)); anything else
 //   (cancellation, KeyboardInterrupt, SystemExit) passes.
-#include "domain/entities/records.hpp"
-#include "domain/interfaces/vector_store.hpp"
+#include "infrastructure/kit/store.hpp"
 #include "infrastructure/vector_stores/cosine.hpp"
-#include "infrastructure/vector_stores/filter_match.hpp"
 #include "infrastructure/vector_stores/search.hpp"
 #include "infrastructure/vector_stores/vector_buffer.hpp"
 #include "runtime/module.hpp"
-#include "shared/errors.hpp"
-#include "shared/registry.hpp"
-#include "shared/result.hpp"
 
 #include <memory>
-#include <new>
-#include <string>
 #include <vector>
 
 namespace kx::vector_stores {
@@ -40,131 +33,9 @@ constexpr const char* kDoc = "In-process vector store backed by a plain list.\n"
                              "Suitable for testing and small datasets. Not persistent.\n"
                              "Pattern: Adapter.";
 
-/// Raised inside a guarded body; becomes Err(VectorStoreError(message)).
-struct StoreFailure {
-    std::string message;
-};
-
-/// The text of a failure caught by a port guard: the pending Python error's str(), or the C++
-/// exception's text. Rethrows what the guard must let pass.
-nb::object guarded_err() {
-    kx::errors::load();
-    try {
-        throw;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return kx::err(kx::make_error(kx::errors::VectorStoreError, kx::to_text(e.value())));
-    } catch (const StoreFailure& f) {
-        return kx::err(kx::make_error(kx::errors::VectorStoreError, f.message));
-    } catch (const std::bad_alloc&) {
-        return kx::err(kx::make_error(kx::errors::VectorStoreError, ""));
-    } catch (const std::exception& e) {
-        return kx::err(kx::make_error(kx::errors::VectorStoreError, e.what()));
-    }
-}
+using kx::kit::DoubleView;
 
 [[noreturn]] void raise_pending() { throw nb::python_error(); }
-
-/// The value of a number item without running Python code, or false when that is not possible
-/// (the item is not an exact float or int). An int too large for a double sets OverflowError
-/// and throws.
-bool plain_number(PyObject* item, double& out) {
-    if (PyFloat_CheckExact(item)) {
-        out = PyFloat_AS_DOUBLE(item);
-        return true;
-    }
-    if (PyLong_CheckExact(item)) {
-        out = PyLong_AsDouble(item);
-        if (out == -1.0 && PyErr_Occurred()) raise_pending();
-        return true;
-    }
-    return false;
-}
-
-/// Any number-like item, as float(x) would take it (may run Python code).
-double any_number(PyObject* item) {
-    double v;
-    if (plain_number(item, v)) return v;
-    v = PyFloat_AsDouble(item);
-    if (v == -1.0 && PyErr_Occurred()) raise_pending();
-    return v;
-}
-
-/// A contiguous 1-D buffer of C doubles, when `obj` exports one (a float64 numpy row).
-struct DoubleView {
-    Py_buffer view{};
-    bool held = false;
-    DoubleView() = default;
-    DoubleView(const DoubleView&) = delete;
-    DoubleView(DoubleView&& o) noexcept : view(o.view), held(o.held) { o.held = false; }
-    ~DoubleView() {
-        if (held) PyBuffer_Release(&view);
-    }
-    bool take(PyObject* obj) {
-        if (!PyObject_CheckBuffer(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj) ||
-            PyByteArray_Check(obj))
-            return false;
-        if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
-            PyErr_Clear();
-            return false;
-        }
-        held = true;
-        std::string format = view.format ? view.format : "";
-        bool native = format == "d" || format == "@d" || format == "=d";
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        native = native || format == "<d";
-#endif
-        if (view.ndim != 1 || view.itemsize != sizeof(double) || !native) {
-            PyBuffer_Release(&view);
-            held = false;
-            return false;
-        }
-        return true;
-    }
-    const double* data() const { return static_cast<const double*>(view.buf); }
-    size_t size() const { return size_t(view.len) / sizeof(double); }
-};
-
-/// A list or tuple as it is (no copy), anything else iterated into a new list; the error of a
-/// non-iterable object is the interpreter's own ("'int' object is not iterable").
-nb::object as_fast_sequence(nb::handle obj) {
-    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) return nb::borrow(obj);
-    nb::object it = nb::steal(PyObject_GetIter(obj.ptr()));
-    if (!it.is_valid()) raise_pending();
-    nb::object seq = nb::steal(PySequence_List(it.ptr()));
-    if (!seq.is_valid()) raise_pending();
-    return seq;
-}
-
-/// A vector as doubles: from a float64 buffer, a list or tuple of numbers, or any iterable.
-std::vector<double> query_values(nb::handle embedding) {
-    DoubleView view;
-    if (view.take(embedding.ptr()))
-        return std::vector<double>(view.data(), view.data() + view.size());
-    nb::object seq = as_fast_sequence(embedding);
-    std::vector<double> out;
-    out.reserve(size_t(PySequence_Fast_GET_SIZE(seq.ptr())));
-    // converting may run Python code that changes a list: read its size every time
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
-        out.push_back(any_number(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
-    return out;
-}
-
-/// How many of `count` ranked matches `matches[:top_k]` keeps.
-size_t slice_count(nb::handle top_k, size_t count) {
-    if (top_k.is_none()) return count;
-    if (!PyIndex_Check(top_k.ptr())) {
-        PyErr_SetString(PyExc_TypeError,
-                        "slice indices must be integers or None or have an __index__ method");
-        raise_pending();
-    }
-    nb::object index = nb::steal(PyNumber_Index(top_k.ptr()));
-    if (!index.is_valid()) raise_pending();
-    Py_ssize_t k = PyNumber_AsSsize_t(index.ptr(), nullptr); // clamps huge values
-    if (k >= 0) return size_t(k) < count ? size_t(k) : count;
-    size_t drop = size_t(-(k + 1)) + 1;
-    return drop >= count ? 0 : count - drop;
-}
 
 /// `bool(a == b)` / `bool(a != b)` exactly as the operators give it (no identity shortcut).
 bool compare(PyObject* a, PyObject* b, int op) {
@@ -175,46 +46,6 @@ bool compare(PyObject* a, PyObject* b, int op) {
     return t == 1;
 }
 
-using PyFilter = FilterGroups<nb::object, nb::object>;
-
-void read_group(nb::handle f, const char* name,
-                std::vector<std::pair<nb::object, nb::object>>& out) {
-    nb::object mapping = nb::getattr(f, name);
-    nb::object items = nb::steal(PyMapping_Items(mapping.ptr()));
-    if (!items.is_valid()) raise_pending();
-    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    out.reserve(size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* kv = PyList_GET_ITEM(items.ptr(), i);
-        if (!PyTuple_Check(kv) || PyTuple_GET_SIZE(kv) != 2) {
-            PyErr_SetString(PyExc_TypeError, "items must return 2-tuples");
-            raise_pending();
-        }
-        out.emplace_back(nb::borrow(PyTuple_GET_ITEM(kv, 0)), nb::borrow(PyTuple_GET_ITEM(kv, 1)));
-    }
-}
-
-PyFilter read_filter(nb::handle f) {
-    PyFilter groups;
-    read_group(f, "must", groups.must);
-    read_group(f, "should", groups.should);
-    read_group(f, "must_not", groups.must_not);
-    return groups;
-}
-
-/// The chunk's metadata mapping (a record field read when the chunk is a record).
-nb::object chunk_metadata(nb::handle chunk) {
-    if ((PyObject*)Py_TYPE(chunk.ptr()) == kx::entities::chunk_type())
-        return nb::borrow(kx::rec::get(chunk.ptr(), kx::entities::chunk::metadata));
-    return nb::getattr(chunk, "metadata");
-}
-
-nb::object chunk_id(nb::handle chunk) {
-    if ((PyObject*)Py_TYPE(chunk.ptr()) == kx::entities::chunk_type())
-        return nb::borrow(kx::rec::get(chunk.ptr(), kx::entities::chunk::id));
-    return nb::getattr(chunk, "id");
-}
-
 /// `meta.get(key)`: None for a missing key.
 nb::object meta_get(nb::handle meta, nb::handle key) {
     if (PyDict_CheckExact(meta.ptr())) {
@@ -223,11 +54,11 @@ nb::object meta_get(nb::handle meta, nb::handle key) {
         if (PyErr_Occurred()) raise_pending();
         return nb::none();
     }
-    return meta.attr("get")(key);
+    return kx::call_method(meta, KX_ID(get), key);
 }
 
-bool passes(const PyFilter& f, nb::handle chunk) {
-    nb::object meta = chunk_metadata(chunk);
+bool passes(const kx::kit::Filter& f, nb::handle chunk) {
+    nb::object meta = kx::kit::chunk_metadata(chunk);
     auto get = [&](const nb::object& key) { return meta_get(meta, key); };
     auto equal = [](const nb::object& a, const nb::object& b) {
         return compare(a.ptr(), b.ptr(), Py_EQ);
@@ -238,24 +69,23 @@ bool passes(const PyFilter& f, nb::handle chunk) {
     return matches_filter(f, get, equal, differs);
 }
 
-nb::object scored_copy(nb::handle chunk, double score) {
-    nb::object s = nb::steal(PyFloat_FromDouble(score));
-    if ((PyObject*)Py_TYPE(chunk.ptr()) == kx::entities::chunk_type())
-        return kx::entities::with_score(chunk, s);
-    return chunk.attr("with_score")(s);
-}
-
 } // namespace
 
 /// The in-memory store. Touched only with the GIL held, except the buffer that a search
 /// snapshot holds, which is then read (never written) without it.
-struct InMemoryVectorStore : kx::interfaces::VectorStoreAdapter {
+struct InMemoryVectorStore : kx::kit::Store {
+    static constexpr kx::kit::AdapterInfo info{"InMemoryVectorStore", "in-memory", kDoc};
+
     /// Stored chunks in storage order; grows in place by appends, replaced whole by deletes.
     /// Entry i pairs with vector i of vectors_. Never handed out (readers get a copy).
     nb::list chunks_;
     /// Stored vectors, parallel to chunks_. Shared with running searches; written in place only
     /// while nobody else holds it.
     std::shared_ptr<VectorBuffer> vectors_ = std::make_shared<VectorBuffer>();
+
+    KX_PY_FIELDS(kx::kit::Store, chunks_)
+    /// After the collector cleared chunks_: the vectors go too, so both stay parallel.
+    void gc_cleared() { vectors_ = std::make_shared<VectorBuffer>(); }
 
     InMemoryVectorStore() = default;
     explicit InMemoryVectorStore(nb::kwargs) {}
@@ -290,7 +120,7 @@ nb::object InMemoryVectorStore::search(nb::handle embedding, nb::handle top_k,
         std::vector<uint8_t> mask;
         size_t candidates = n;
         if (!metadata_filter.is_none() && n) {
-            PyFilter f = read_filter(metadata_filter);
+            kx::kit::Filter f = kx::kit::read_filter(metadata_filter);
             mask.assign(n, 0);
             candidates = 0;
             for (size_t i = 0; i < n; ++i) {
@@ -301,12 +131,12 @@ nb::object InMemoryVectorStore::search(nb::handle embedding, nb::handle top_k,
         }
         if (candidates == 0) return kx::ok(nb::list());
 
-        std::vector<double> query = query_values(embedding);
+        std::vector<double> query = kx::kit::read_vector(embedding);
         SearchRequest rq;
         rq.query = query.data();
         rq.query_length = query.size();
         rq.mask = mask.empty() ? nullptr : mask.data();
-        rq.limit = slice_count(top_k, candidates);
+        rq.limit = top_k_count(top_k, candidates);
 
         std::vector<Scored> best;
         {
@@ -315,23 +145,20 @@ nb::object InMemoryVectorStore::search(nb::handle embedding, nb::handle top_k,
         }
         nb::list out;
         for (const Scored& s : best)
-            out.append(scored_copy(PyList_GET_ITEM(chunks.ptr(), Py_ssize_t(s.index)), s.score));
+            out.append(kx::kit::scored(PyList_GET_ITEM(chunks.ptr(), Py_ssize_t(s.index)), s.score));
         return kx::ok(out);
     } catch (...) {
-        return guarded_err();
+        return port_err(kx::caught());
     }
 }
 
 nb::object InMemoryVectorStore::add(nb::handle chunks_in, nb::handle embeddings_in) {
     try {
         // Everything that may run Python code comes first; the store is not touched yet.
-        nb::object chunks = as_fast_sequence(chunks_in);
-        nb::object embeddings = as_fast_sequence(embeddings_in);
-        Py_ssize_t count = PySequence_Fast_GET_SIZE(chunks.ptr());
-        Py_ssize_t vcount = PySequence_Fast_GET_SIZE(embeddings.ptr());
-        if (count != vcount)
-            throw StoreFailure{"aadd_chunks got " + std::to_string(count) + " chunks and " +
-                               std::to_string(vcount) + " embeddings; each chunk needs one."};
+        kx::kit::Batch batch;
+        if (auto unequal = kx::kit::read_batch(chunks_in, embeddings_in, batch)) return *unequal;
+        const nb::object& chunks = batch.chunks;
+        const Py_ssize_t count = batch.size;
 
         // Each vector: a float64 buffer, a list/tuple of exact floats and ints (copied later,
         // with no Python code), or anything else, converted now.
@@ -343,7 +170,7 @@ nb::object InMemoryVectorStore::add(nb::handle chunks_in, nb::handle embeddings_
         };
         std::vector<Row> rows(static_cast<size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* e = PySequence_Fast_GET_ITEM(embeddings.ptr(), i);
+            PyObject* e = batch.embedding(i).ptr();
             Row& row = rows[size_t(i)];
             if (row.view.take(e)) continue;
             if (PyList_Check(e) || PyTuple_Check(e)) {
@@ -360,17 +187,14 @@ nb::object InMemoryVectorStore::add(nb::handle chunks_in, nb::handle embeddings_
                     continue;
                 }
             }
-            row.values = query_values(e);
+            row.values = kx::kit::read_vector(e);
             row.kind = 2;
         }
-        nb::list ids;
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            nb::object id = chunk_id(PySequence_Fast_GET_ITEM(chunks.ptr(), i));
-            // adelete finds chunks by their ids in a set: an unhashable id could never be
-            // deleted, and would make every later adelete fail
+        nb::list ids = batch.ids();
+        // adelete finds chunks by their ids in a set: an unhashable id could never be deleted,
+        // and would make every later adelete fail
+        for (nb::handle id : ids)
             if (PyObject_Hash(id.ptr()) == -1) raise_pending();
-            ids.append(id);
-        }
 
         // From here on no Python code runs until the store is consistent again.
         VectorBuffer& buf = writable_vectors();
@@ -387,7 +211,7 @@ nb::object InMemoryVectorStore::add(nb::handle chunks_in, nb::handle embeddings_
                     double* out = buf.begin_vector(len);
                     for (size_t j = 0; j < len; ++j) {
                         PyObject* x = PySequence_Fast_GET_ITEM(seq, Py_ssize_t(j));
-                        if (!plain_number(x, out[j])) { // the list changed under us
+                        if (!kx::kit::plain_number(x, out[j])) { // the list changed under us
                             PyErr_Format(PyExc_TypeError, "must be real number, not %.200s",
                                          Py_TYPE(x)->tp_name);
                             raise_pending();
@@ -404,7 +228,7 @@ nb::object InMemoryVectorStore::add(nb::handle chunks_in, nb::handle embeddings_
         }
         return kx::ok(ids);
     } catch (...) {
-        return guarded_err();
+        return port_err(kx::caught());
     }
 }
 
@@ -421,7 +245,7 @@ nb::object InMemoryVectorStore::remove(nb::handle ids) {
             std::vector<uint8_t> keep(n);
             size_t kept = 0;
             for (size_t i = 0; i < n; ++i) {
-                nb::object id = chunk_id(PyList_GET_ITEM(chunks.ptr(), Py_ssize_t(i)));
+                nb::object id = kx::kit::chunk_id(PyList_GET_ITEM(chunks.ptr(), Py_ssize_t(i)));
                 int hit = PySet_Contains(wanted.ptr(), id.ptr());
                 if (hit < 0) raise_pending();
                 keep[i] = !hit;
@@ -455,33 +279,14 @@ nb::object InMemoryVectorStore::remove(nb::handle ids) {
             return kx::ok(nb::none());
         }
     } catch (...) {
-        return guarded_err();
+        return port_err(kx::caught());
     }
 }
 
 namespace {
 
-int store_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    InMemoryVectorStore* s = nb::inst_ptr<InMemoryVectorStore>(self);
-    Py_VISIT(s->chunks_.ptr());
-    return 0;
-}
-
-int store_clear(PyObject* self) {
-    if (!nb::inst_ready(self)) return 0;
-    InMemoryVectorStore* s = nb::inst_ptr<InMemoryVectorStore>(self);
-    s->chunks_ = nb::list();
-    s->vectors_ = std::make_shared<VectorBuffer>();
-    return 0;
-}
-
-PyType_Slot store_slots[] = {
-    {Py_tp_traverse, (void*)store_traverse}, {Py_tp_clear, (void*)store_clear}, {0, nullptr}};
-
 double cosine_of(nb::handle a, nb::handle b) {
-    std::vector<double> x = query_values(a), y = query_values(b);
+    std::vector<double> x = kx::kit::read_vector(a), y = kx::kit::read_vector(b);
     return cosine(x.data(), x.size(), norm(x.data(), x.size()), y.data(), y.size(),
                   norm(y.data(), y.size()));
 }
@@ -492,21 +297,16 @@ double cosine_of(nb::handle a, nb::handle b) {
 
 KX_MODULE(korvex_infrastructure_vector_stores_in_memory) {
     using kx::vector_stores::InMemoryVectorStore;
-    using Trampoline = kx::interfaces::VectorStoreTrampoline<InMemoryVectorStore>;
-    kx::errors::load();
-    kx::import("korvex.domain.interfaces.vector_store");
-
     m.def("_cosine", &kx::vector_stores::cosine_of, nb::arg("a").none(), nb::arg("b").none());
     m.def(
         "_matches_filter",
         [](nb::handle chunk, nb::handle f) {
             if (f.is_none()) return true;
-            return kx::vector_stores::passes(kx::vector_stores::read_filter(f), chunk);
+            return kx::vector_stores::passes(kx::kit::read_filter(f), chunk);
         },
         nb::arg("chunk").none(), nb::arg("f").none());
 
-    nb::class_<InMemoryVectorStore, kx::interfaces::VectorStoreAdapter, Trampoline> cls(
-        m, "InMemoryVectorStore", kx::vector_stores::kDoc, nb::type_slots(kx::vector_stores::store_slots));
+    auto cls = kx::kit::declare<InMemoryVectorStore>(m);
     cls.def(nb::init<nb::kwargs>());
     cls.def_prop_ro("_chunks", [](InMemoryVectorStore& s) {
         return nb::steal(PyList_GetSlice(s.chunks_.ptr(), 0, PyList_GET_SIZE(s.chunks_.ptr())));
@@ -523,8 +323,4 @@ KX_MODULE(korvex_infrastructure_vector_stores_in_memory) {
         }
         return out;
     });
-    kx::interfaces::bind_vector_store(cls);
-
-    kx::registry::vector_store().attr("register")("in-memory", cls);
-    kx::set_all(m, {"InMemoryVectorStore"});
 }
