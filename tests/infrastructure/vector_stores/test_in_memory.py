@@ -604,3 +604,19 @@ def test_search_in_a_forked_child_starts_its_own_threads(run):
         os.waitpid(pid, 0)
         pytest.fail("the child's search did not finish")
     assert os.waitstatus_to_exitcode(done[1]) == 0
+
+# --- the vector store contract ---------------------------------------------------------------
+
+from contracts.vector_store import VectorStoreContract  # noqa: E402
+
+
+class TestInMemoryContract(VectorStoreContract):
+    registry_name = "in-memory"
+    upserts = False  # a second chunk of the same id is kept beside the first
+
+    @pytest.fixture
+    def store(self):
+        return InMemoryVectorStore()
+
+    def registry_options(self):
+        return {"collection": "ignored", "url": "ignored"}
