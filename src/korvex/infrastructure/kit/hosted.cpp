@@ -54,19 +54,28 @@ std::string pool_key(std::string_view kind, std::string_view endpoint,
 
 } // namespace
 
-nb::object ClientPool::get(std::string_view kind, std::string_view endpoint,
-                           std::string_view credential, nb::handle make) {
+nb::object ClientPool::find(std::string_view kind, std::string_view endpoint,
+                            std::string_view credential) {
     std::string key = pool_key(kind, endpoint, credential);
-    {
-        auto lock = lock_pool();
-        auto it = pool().clients.find(key);
-        if (it != pool().clients.end()) return nb::borrow(it->second);
-    }
-    nb::object built = make(); // may run any Python code: outside the lock
+    auto lock = lock_pool();
+    auto it = pool().clients.find(key);
+    if (it == pool().clients.end()) return nb::object();
+    return nb::borrow(it->second);
+}
+
+nb::object ClientPool::keep(std::string_view kind, std::string_view endpoint,
+                            std::string_view credential, nb::object built) {
+    std::string key = pool_key(kind, endpoint, credential);
     auto lock = lock_pool();
     auto [it, inserted] = pool().clients.emplace(key, built.ptr());
     if (inserted) built.inc_ref();
     return nb::borrow(it->second);
+}
+
+nb::object ClientPool::get(std::string_view kind, std::string_view endpoint,
+                           std::string_view credential, nb::handle make) {
+    if (nb::object found = find(kind, endpoint, credential)) return found;
+    return keep(kind, endpoint, credential, make()); // make() runs outside the lock
 }
 
 size_t ClientPool::size() {

@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kx::kit {
@@ -40,6 +41,20 @@ struct ClientPool {
     /// be empty. The key is kept only inside the pool.
     static nb::object get(std::string_view kind, std::string_view endpoint,
                           std::string_view credential, nb::handle make);
+    /// The same with a C++ callable returning the new client.
+    template <class Make>
+        requires std::is_invocable_v<Make&>
+    static nb::object get(std::string_view kind, std::string_view endpoint,
+                          std::string_view credential, Make&& make) {
+        if (nb::object found = find(kind, endpoint, credential)) return found;
+        return keep(kind, endpoint, credential, nb::object(make()));
+    }
+    /// The pooled client, or an invalid object.
+    static nb::object find(std::string_view kind, std::string_view endpoint,
+                           std::string_view credential);
+    /// Stores `built` unless a client is pooled under the key already; returns the pooled one.
+    static nb::object keep(std::string_view kind, std::string_view endpoint,
+                           std::string_view credential, nb::object built);
     /// Number of pooled clients (for tests).
     static size_t size();
     /// Drops every pooled client (for tests).
