@@ -382,3 +382,31 @@ def test_astream_left_early_closes_the_response(srv, make, how):
     assert first == "p0"
     assert not end.completed
     assert end.written < 150
+
+
+def test_key_never_appears_in_a_failure(srv, make, run):
+    key = "sk-test-0123456789abcdef"
+    srv.error(401, f"Incorrect API key provided: {key}. Find your key at the dashboard.")
+    result = run(make(api_key=key).ainvoke(MESSAGES))
+    assert type(result.error) is GenerationError
+    assert key not in str(result.error) and "***" in str(result.error)
+    srv.reset()
+    srv.error(401, f"Incorrect API key provided: {key}.")
+    with pytest.raises(GenerationError) as raised:
+        run(collect(make(api_key=key).astream(MESSAGES)))
+    assert key not in str(raised.value) and key not in repr(make(api_key=key))
+
+
+def test_provider_cycles_are_collected(make):
+    import gc
+    import weakref
+
+    class Marker:
+        pass
+
+    marker = Marker()
+    ref = weakref.ref(marker)
+    marker.provider = make(extra=marker)  # provider -> _kwargs -> marker -> provider
+    del marker
+    gc.collect()
+    assert ref() is None
