@@ -30,6 +30,7 @@
 #include <nanobind/trampoline.h>
 
 #include <initializer_list>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -90,6 +91,27 @@ template <class Cls, class F, class... Extra>
 void def_async(Cls& cls, const char* name, F&& fn, const Extra&... extra) {
     detail::shadow(cls, name);
     kx::def_async(cls, name, std::forward<F>(fn), extra...);
+}
+
+/// Binds the asynchronous operation `name` of the port `Port` on `cls`, the class `Own`: the port
+/// itself, or a class derived from it (which first shadows the inherited one and keeps `self`
+/// alive while the returned coroutine lives). Each port declares its operations once, in one
+/// function of such calls, used for the port and for every adapter of it.
+template <class Port, class Own, class Cls, class F, class... Extra>
+void def_op(Cls& cls, const char* name, F&& fn, const Extra&... extra) {
+    if constexpr (std::is_same_v<Port, Own>)
+        kx::def_async(cls, name, std::forward<F>(fn), extra...);
+    else
+        def_async(cls, name, std::forward<F>(fn), nb::keep_alive<0, 1>(), extra...);
+}
+
+/// As def_op() for a synchronous operation (no shadowing needed).
+template <class Port, class Own, class Cls, class F, class... Extra>
+void def_sync_op(Cls& cls, const char* name, F&& fn, const Extra&... extra) {
+    if constexpr (std::is_same_v<Port, Own>)
+        cls.def(name, std::forward<F>(fn), extra...);
+    else
+        cls.def(name, std::forward<F>(fn), nb::keep_alive<0, 1>(), extra...);
 }
 
 /// A function `fn(self, ...)` bound as a method on the instances of the class whose namespace

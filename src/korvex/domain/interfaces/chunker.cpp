@@ -17,7 +17,7 @@ KX_MODULE(korvex_domain_interfaces_chunker) {
         "Contract for text chunkers.\n\n"
         "SRP: split a Document into Chunks. Does NOT embed or store.\n"
         "Pattern: Strategy.");
-    cls.def("chunk", KX_OWN_BODY(BaseChunker, chunk), nb::arg("document").none(), kChunkDoc);
+    def_chunker_ops<BaseChunker>(cls);
     kx::port::make_abstract(cls, {"chunk"});
     kx::set_all(m, {"BaseChunker"});
 }

@@ -37,9 +37,15 @@ template <class Base = BaseChunker> struct ChunkerTrampoline : Base {
     }
 };
 
+/// The port's operation for Python, bound to `C`'s own body: declared once for the port and
+/// every chunker.
+template <class C, class Cls> void def_chunker_ops(Cls& cls) {
+    cls.def("chunk", KX_OWN_BODY(C, chunk), nb::arg("document").none(), kChunkDoc);
+}
+
 /// Binds `chunk` of the C++ chunker class `C` (its own body); marks it concrete.
 template <class C, class... Opts> void bind_chunker(nb::class_<C, Opts...>& cls) {
-    cls.def("chunk", KX_OWN_BODY(C, chunk), nb::arg("document").none(), kChunkDoc);
+    def_chunker_ops<C>(cls);
     kx::port::make_concrete(cls);
 }
 

@@ -18,10 +18,7 @@ KX_MODULE(korvex_domain_interfaces_embedder) {
         "Contract for all embedding providers.\n\n"
         "SRP: converts text to dense vectors. Does NOT store or retrieve.\n"
         "Pattern: Strategy.");
-    kx::def_async(cls, "embed_query", KX_OWN_BODY(BaseEmbedder, embed_query),
-                  nb::arg("text").none(), kEmbedQueryDoc);
-    kx::def_async(cls, "embed_documents", KX_OWN_BODY(BaseEmbedder, embed_documents),
-                  nb::arg("texts").none(), kEmbedDocumentsDoc);
+    def_embedder_ops<BaseEmbedder>(cls);
     kx::port::make_abstract(cls, {"embed_query", "embed_documents"});
     kx::set_all(m, {"BaseEmbedder"});
 }

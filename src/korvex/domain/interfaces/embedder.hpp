@@ -45,12 +45,18 @@ template <class Base = BaseEmbedder> struct EmbedderTrampoline : Base {
     }
 };
 
-/// Binds the operations of the C++ embedder class `E` (its own bodies); marks it concrete.
+/// The port's operations for Python, bound to `E`'s own bodies: names, parameters, defaults
+/// and documentation, declared once for the port and every adapter of it.
+template <class E, class Cls> void def_embedder_ops(Cls& cls) {
+    kx::port::def_op<BaseEmbedder, E>(cls, "embed_query", KX_OWN_BODY(E, embed_query),
+                                      nb::arg("text").none(), kEmbedQueryDoc);
+    kx::port::def_op<BaseEmbedder, E>(cls, "embed_documents", KX_OWN_BODY(E, embed_documents),
+                                      nb::arg("texts").none(), kEmbedDocumentsDoc);
+}
+
+/// Binds the operations of the C++ adapter class `E` (its own bodies); marks it concrete.
 template <class E, class... Opts> void bind_embedder(nb::class_<E, Opts...>& cls) {
-    kx::port::def_async(cls, "embed_query", KX_OWN_BODY(E, embed_query), nb::arg("text").none(),
-                        nb::keep_alive<0, 1>(), kEmbedQueryDoc);
-    kx::port::def_async(cls, "embed_documents", KX_OWN_BODY(E, embed_documents),
-                        nb::arg("texts").none(), nb::keep_alive<0, 1>(), kEmbedDocumentsDoc);
+    def_embedder_ops<E>(cls);
     kx::port::make_concrete(cls);
 }
 

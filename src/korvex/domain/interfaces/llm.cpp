@@ -22,10 +22,7 @@ KX_MODULE(korvex_domain_interfaces_llm) {
         "Contract for all LLM providers.\n\n"
         "SRP: generate text from a message list. Does NOT manage prompts or memory.\n"
         "Pattern: Strategy.");
-    kx::def_async(cls, "ainvoke", KX_OWN_BODY(BaseLLMProvider, ainvoke), nb::arg("messages").none(),
-                  nb::arg("kwargs"), kAinvokeDoc);
-    cls.def("astream", KX_OWN_BODY(BaseLLMProvider, astream), nb::arg("messages").none(),
-            nb::arg("kwargs"), kAstreamDoc);
+    def_llm_provider_ops<BaseLLMProvider>(cls);
     kx::port::make_abstract(cls, {"ainvoke", "astream"});
     kx::set_all(m, {"BaseLLMProvider"});
 }

@@ -55,12 +55,20 @@ template <class Base = BaseLLMProvider> struct LLMProviderTrampoline : Base {
     }
 };
 
-/// Binds ainvoke/astream of the C++ provider class `P` (its own bodies); marks it concrete.
+/// The port's operations for Python, bound to `P`'s own bodies: names, parameters, defaults
+/// and documentation, declared once for the port and every adapter of it.
+template <class P, class Cls> void def_llm_provider_ops(Cls& cls) {
+    kx::port::def_op<BaseLLMProvider, P>(cls, "ainvoke", KX_OWN_BODY(P, ainvoke),
+                                         nb::arg("messages").none(), nb::arg("kwargs"),
+                                         kAinvokeDoc);
+    kx::port::def_sync_op<BaseLLMProvider, P>(cls, "astream", KX_OWN_BODY(P, astream),
+                                              nb::arg("messages").none(), nb::arg("kwargs"),
+                                              kAstreamDoc);
+}
+
+/// Binds the operations of the C++ adapter class `P` (its own bodies); marks it concrete.
 template <class P, class... Opts> void bind_llm_provider(nb::class_<P, Opts...>& cls) {
-    kx::port::def_async(cls, "ainvoke", KX_OWN_BODY(P, ainvoke), nb::arg("messages").none(),
-                        nb::arg("kwargs"), nb::keep_alive<0, 1>(), kAinvokeDoc);
-    cls.def("astream", KX_OWN_BODY(P, astream), nb::arg("messages").none(), nb::arg("kwargs"),
-            nb::keep_alive<0, 1>(), kAstreamDoc);
+    def_llm_provider_ops<P>(cls);
     kx::port::make_concrete(cls);
 }
 

@@ -19,9 +19,7 @@ KX_MODULE(korvex_domain_interfaces_reranker) {
         "Contract for reranking providers.\n\n"
         "SRP: score and re-order chunks by relevance to a query. Does NOT retrieve.\n"
         "Pattern: Strategy.");
-    kx::def_async(cls, "arerank", KX_OWN_BODY(BaseReranker, arerank), nb::arg("query").none(),
-                  nb::arg("chunks").none(), nb::arg("top_n").none(),
-                  nb::arg("score_threshold").none() = 0.0, kRerankDoc);
+    def_reranker_ops<BaseReranker>(cls);
     kx::port::make_abstract(cls, {"arerank"});
     kx::set_all(m, {"BaseReranker"});
 }

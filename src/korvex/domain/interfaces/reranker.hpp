@@ -46,12 +46,18 @@ template <class Base = BaseReranker> struct RerankerTrampoline : Base {
     }
 };
 
-/// Binds `arerank` of the C++ reranker class `R` (its own body); marks it concrete.
+/// The port's operations for Python, bound to `R`'s own bodies: names, parameters, defaults
+/// and documentation, declared once for the port and every adapter of it.
+template <class R, class Cls> void def_reranker_ops(Cls& cls) {
+    kx::port::def_op<BaseReranker, R>(cls, "arerank", KX_OWN_BODY(R, arerank),
+                                      nb::arg("query").none(), nb::arg("chunks").none(),
+                                      nb::arg("top_n").none(),
+                                      nb::arg("score_threshold").none() = 0.0, kRerankDoc);
+}
+
+/// Binds the operations of the C++ adapter class `R` (its own bodies); marks it concrete.
 template <class R, class... Opts> void bind_reranker(nb::class_<R, Opts...>& cls) {
-    kx::port::def_async(cls, "arerank", KX_OWN_BODY(R, arerank), nb::arg("query").none(),
-                        nb::arg("chunks").none(), nb::arg("top_n").none(),
-                        nb::arg("score_threshold").none() = 0.0, nb::keep_alive<0, 1>(),
-                        kRerankDoc);
+    def_reranker_ops<R>(cls);
     kx::port::make_concrete(cls);
 }
 

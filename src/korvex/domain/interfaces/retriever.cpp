@@ -19,9 +19,7 @@ KX_MODULE(korvex_domain_interfaces_retriever) {
         "Contract for retrievers.\n\n"
         "SRP: retrieve ranked chunks for a query. May embed internally.\n"
         "Pattern: Strategy.");
-    kx::def_async(cls, "aretrieve", KX_OWN_BODY(BaseRetriever, aretrieve), nb::arg("query").none(),
-                  nb::arg("top_k").none() = 20, nb::arg("metadata_filter").none() = nb::none(),
-                  kRetrieveDoc);
+    def_retriever_ops<BaseRetriever>(cls);
     kx::port::make_abstract(cls, {"aretrieve"});
     kx::set_all(m, {"BaseRetriever"});
 }

@@ -44,12 +44,18 @@ template <class Base = BaseRetriever> struct RetrieverTrampoline : Base {
     }
 };
 
-/// Binds `aretrieve` of the C++ retriever class `R` (its own body); marks it concrete.
+/// The port's operations for Python, bound to `R`'s own bodies: names, parameters, defaults
+/// and documentation, declared once for the port and every adapter of it.
+template <class R, class Cls> void def_retriever_ops(Cls& cls) {
+    kx::port::def_op<BaseRetriever, R>(cls, "aretrieve", KX_OWN_BODY(R, aretrieve),
+                                       nb::arg("query").none(), nb::arg("top_k").none() = 20,
+                                       nb::arg("metadata_filter").none() = nb::none(),
+                                       kRetrieveDoc);
+}
+
+/// Binds the operations of the C++ adapter class `R` (its own bodies); marks it concrete.
 template <class R, class... Opts> void bind_retriever(nb::class_<R, Opts...>& cls) {
-    kx::port::def_async(cls, "aretrieve", KX_OWN_BODY(R, aretrieve), nb::arg("query").none(),
-                        nb::arg("top_k").none() = 20,
-                        nb::arg("metadata_filter").none() = nb::none(), nb::keep_alive<0, 1>(),
-                        kRetrieveDoc);
+    def_retriever_ops<R>(cls);
     kx::port::make_concrete(cls);
 }
 

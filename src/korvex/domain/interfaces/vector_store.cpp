@@ -24,13 +24,7 @@ KX_MODULE(korvex_domain_interfaces_vector_store) {
         "SRP: store and retrieve dense-vector-indexed chunks. Does NOT embed or "
         "rerank.\n"
         "Pattern: Adapter.");
-    kx::def_async(cls, "asimilarity_search", KX_OWN_BODY(VectorStoreAdapter, asimilarity_search),
-                  nb::arg("embedding").none(), nb::arg("top_k").none() = 20,
-                  nb::arg("metadata_filter").none() = nb::none(), kSimilaritySearchDoc);
-    kx::def_async(cls, "aadd_chunks", KX_OWN_BODY(VectorStoreAdapter, aadd_chunks),
-                  nb::arg("chunks").none(), nb::arg("embeddings").none(), kAddChunksDoc);
-    kx::def_async(cls, "adelete", KX_OWN_BODY(VectorStoreAdapter, adelete), nb::arg("ids").none(),
-                  kDeleteDoc);
+    def_vector_store_ops<VectorStoreAdapter>(cls);
     kx::port::make_abstract(cls, {"asimilarity_search", "aadd_chunks", "adelete"});
     kx::set_all(m, {"VectorStoreAdapter"});
 }

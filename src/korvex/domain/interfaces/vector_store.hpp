@@ -65,16 +65,22 @@ template <class Base = VectorStoreAdapter> struct VectorStoreTrampoline : Base {
     }
 };
 
-/// Binds the operations of the C++ store class `V` (its own bodies); marks it concrete.
+/// The port's operations for Python, bound to `V`'s own bodies: names, parameters, defaults
+/// and documentation, declared once for the port and every adapter of it.
+template <class V, class Cls> void def_vector_store_ops(Cls& cls) {
+    using P = VectorStoreAdapter;
+    kx::port::def_op<P, V>(cls, "asimilarity_search", KX_OWN_BODY(V, asimilarity_search),
+                           nb::arg("embedding").none(), nb::arg("top_k").none() = 20,
+                           nb::arg("metadata_filter").none() = nb::none(), kSimilaritySearchDoc);
+    kx::port::def_op<P, V>(cls, "aadd_chunks", KX_OWN_BODY(V, aadd_chunks),
+                           nb::arg("chunks").none(), nb::arg("embeddings").none(), kAddChunksDoc);
+    kx::port::def_op<P, V>(cls, "adelete", KX_OWN_BODY(V, adelete), nb::arg("ids").none(),
+                           kDeleteDoc);
+}
+
+/// Binds the operations of the C++ adapter class `V` (its own bodies); marks it concrete.
 template <class V, class... Opts> void bind_vector_store(nb::class_<V, Opts...>& cls) {
-    kx::port::def_async(cls, "asimilarity_search", KX_OWN_BODY(V, asimilarity_search),
-                        nb::arg("embedding").none(), nb::arg("top_k").none() = 20,
-                        nb::arg("metadata_filter").none() = nb::none(), nb::keep_alive<0, 1>(),
-                        kSimilaritySearchDoc);
-    kx::port::def_async(cls, "aadd_chunks", KX_OWN_BODY(V, aadd_chunks), nb::arg("chunks").none(),
-                        nb::arg("embeddings").none(), nb::keep_alive<0, 1>(), kAddChunksDoc);
-    kx::port::def_async(cls, "adelete", KX_OWN_BODY(V, adelete), nb::arg("ids").none(),
-                        nb::keep_alive<0, 1>(), kDeleteDoc);
+    def_vector_store_ops<V>(cls);
     kx::port::make_concrete(cls);
 }
 
