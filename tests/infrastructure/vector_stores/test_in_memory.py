@@ -605,6 +605,7 @@ def test_search_in_a_forked_child_starts_its_own_threads(run):
         pytest.fail("the child's search did not finish")
     assert os.waitstatus_to_exitcode(done[1]) == 0
 
+
 # --- the vector store contract ---------------------------------------------------------------
 
 from contracts.vector_store import VectorStoreContract  # noqa: E402
