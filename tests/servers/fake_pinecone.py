@@ -164,6 +164,10 @@ class FakePinecone:
             return 200, {"upsertedCount": len(body["vectors"])}
         if path == "/query":
             space = index.get(body.get("namespace", ""), {})
+            for r in space.values():
+                if len(r["values"]) != len(body["vector"]):
+                    raise BadRequest(f"Vector dimension {len(body['vector'])} does not match "
+                                     f"the dimension of the index {len(r['values'])}")
             flt = body.get("filter")
             hits = [dict(r, score=_cosine(body["vector"], r["values"])) for r in space.values()
                     if matches(r["metadata"], flt)]

@@ -3,8 +3,9 @@
 // a store keeps only its collection handle, fetched once at construction.
 //
 // Every client call is synchronous and runs on the caller's event loop thread: the operations
-// never suspend. A filter group of one condition is sent as that condition alone, since Chroma
-// refuses a one-element "$and" or "$or", and no filter at all is sent as None (never {}).
+// never suspend. An empty write makes no call (Chroma refuses an empty upsert). A filter group
+// of one condition is sent as that condition alone, since Chroma refuses a one-element "$and"
+// or "$or", and no filter at all is sent as None (never {}).
 #include "application/wire.hpp"
 #include "domain/interfaces/vector_store.hpp"
 #include "infrastructure/model_support.hpp"
@@ -117,6 +118,8 @@ struct ChromaVectorStore : kx::interfaces::VectorStoreAdapter {
     nb::object add(nb::handle chunks, nb::handle embeddings) {
         try {
             db::Batch batch = db::read_batch(chunks, embeddings);
+            // Chroma refuses an upsert of no records; writing nothing is no failure.
+            if (batch.size() == 0) return kx::ok(nb::list());
             nb::list ids, documents, metadatas;
             for (nb::handle c : batch.chunks) {
                 ids.append(db::chunk_id(c));
