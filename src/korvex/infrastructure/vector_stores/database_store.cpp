@@ -15,9 +15,12 @@ namespace {
 
 [[noreturn]] void raise_pending() { throw nb::python_error(); }
 
+/// Secrets shorter than this are not looked for in error texts.
+constexpr size_t kShortestSecret = 4;
+
 void scrub(std::string& text, std::initializer_list<std::string_view> secrets) {
     for (std::string_view s : secrets) {
-        if (s.empty()) continue;
+        if (s.size() < kShortestSecret) continue; // "k" would mangle every word holding a k
         for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3))
             text.replace(at, s.size(), "***");
     }

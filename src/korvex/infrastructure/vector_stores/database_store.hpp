@@ -28,8 +28,8 @@ struct StoreFailure {
 };
 
 /// Inside `catch (...)`: Err(VectorStoreError(text of the caught failure)) for an ordinary error;
-/// cancellation, KeyboardInterrupt and SystemExit are rethrown. Every non-empty text of
-/// `secrets` is replaced by "***" in the message.
+/// cancellation, KeyboardInterrupt and SystemExit are rethrown. Every text of `secrets` (of four
+/// characters or more) is replaced by "***" in the message.
 nb::object caught_err(std::initializer_list<std::string_view> secrets = {});
 
 /// One `key: value` entry of a filter group, in the mapping's order.

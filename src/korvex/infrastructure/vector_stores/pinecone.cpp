@@ -2,7 +2,8 @@
 // Pinecone index. One index handle per (api key, index name) lives in _PineconeIndexManager,
 // whose threading.Lock guards the making of handles; handles live until the process ends.
 //
-// Every client call is synchronous and blocks the caller's event loop. The api key never appears
+// Every client call is synchronous and blocks the caller's event loop. Deleting no ids makes no
+// call (the client refuses an empty list). The api key never appears
 // in an error text: a client's message that quotes it has it replaced by "***".
 #include "application/wire.hpp"
 #include "domain/interfaces/vector_store.hpp"
@@ -142,6 +143,9 @@ struct PineconeVectorStore : kx::interfaces::VectorStoreAdapter {
 
     nb::object remove(nb::handle ids) {
         try {
+            // The client refuses an empty list of ids; deleting nothing is no failure.
+            if (PyObject_Length(ids.ptr()) == 0) return kx::ok(nb::none());
+            if (PyErr_Occurred()) PyErr_Clear();
             index_.attr("delete")("ids"_a = ids, "namespace"_a = namespace_);
             return kx::ok(nb::none());
         } catch (...) {
