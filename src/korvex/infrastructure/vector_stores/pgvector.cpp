@@ -4,8 +4,9 @@
 //
 // Rules not visible below:
 // - An asyncpg pool belongs to the event loop it was made on. The manager remembers that loop
-//   and makes a new pool when an operation runs on another one (successive asyncio.run calls);
-//   a replaced pool is terminated at once when its loop is closed, else at process exit.
+//   and makes a new pool when an operation runs on another one (successive asyncio.run calls).
+//   Whenever a pool is made, every stored pool whose loop has closed is ended and forgotten; a
+//   replaced pool whose loop still runs (another thread's) is terminated at process exit.
 // - `_lock` (a threading.Lock) guards the tables and is never held across an await.
 // - The table name is checked to be a plain identifier before it goes into SQL; every value
 //   travels as a statement parameter. A DSN's password never appears in an error text.
@@ -196,6 +197,32 @@ nb::object pool_on(nb::handle self, nb::handle key, nb::handle loop) {
     return nb::object();
 }
 
+/// Ends and forgets every stored pool whose event loop is closed: none of them can serve again,
+/// and each holds server sessions. Runs under `_lock`.
+void sweep_closed(nb::handle self) {
+    nb::object pools = nb::getattr(self, "_pools"), loops = nb::getattr(self, "_loops");
+    nb::list gone;
+    for (nb::handle item : loops.attr("items")()) {
+        nb::object key = item[0], loop = item[1];
+        if (kx::application::truthy(loop.attr("is_closed")())) gone.append(key);
+    }
+    for (nb::handle key : gone) {
+        shut_down(pools[key]);
+        PyDict_DelItem(pools.ptr(), key.ptr());
+        PyDict_DelItem(loops.ptr(), key.ptr());
+    }
+    nb::object retired = nb::getattr(self, "_retired");
+    nb::list alive;
+    for (nb::handle pool : retired) {
+        nb::object loop = nb::getattr(pool, "_loop", nb::none());
+        if (!loop.is_none() && kx::application::truthy(loop.attr("is_closed")()))
+            shut_down(pool);
+        else
+            alive.append(pool);
+    }
+    nb::setattr(self, "_retired", alive);
+}
+
 /// Stores `pool` made on `loop` unless a pool of that loop is stored already; returns the
 /// stored one.
 nb::object keep(nb::handle self, nb::handle key, nb::handle loop, nb::object pool) {
@@ -215,6 +242,7 @@ nb::object keep(nb::handle self, nb::handle key, nb::handle loop, nb::object poo
     }
     pools[key] = pool;
     loops[key] = nb::borrow(loop);
+    sweep_closed(self);
     return pool;
 }
 
