@@ -1,22 +1,33 @@
-"""InMemoryVectorStore search against numpy, the memory bandwidth and LangChain, in one run.
+"""InMemoryVectorStore search against one pass over the same bytes and against numpy, in one run.
 
-Rows (top-20 among N stored vectors of DIM doubles, one query at a time; each row's
-figure is its best call over interleaved rounds of six queries):
-  korvex          InMemoryVectorStore.asimilarity_search (query given as a list of floats)
-  numpy           the same cosine scoring over a float64 matrix with norms kept from the add
-                  (BLAS matrix-vector product) and a stable top-k
-  sum, 1 thread   one pass summing the same amount of data (numpy, one thread)
-  sum, N threads  the same pass split over every processor (numpy releases the GIL)
-  langchain       langchain_core's InMemoryVectorStore.similarity_search_by_vector, when
-                  langchain-core is installed (pip install langchain-core; skipped otherwise)
-The "relative" column is each row's time over korvex's. A second process measures the memory
-that the store holds per vector (resident set growth while adding, peak included).
+For each store size (10,000 and 100,000 vectors of 384 doubles by default), top-20, one query at
+a time, on one thread and on every processor the process may use:
+  korvex     InMemoryVectorStore.asimilarity_search (query given as a list of floats)
+  sum        one pass summing a matrix of the same size, split over the same threads (numpy,
+             which releases the GIL, on a thread pool)
+  numpy      float64 matrix-vector product over row-normalised vectors (BLAS, limited to the
+             same number of threads through threadpoolctl) + argpartition + sorting the top
+Each thread count runs in its own process whose processor affinity allows that many processors,
+so that the store's pool of worker threads is sized as it would be on such a machine. Figures
+are medians over interleaved rounds (each round times every row once per query); ratios are
+korvex over each baseline, measured in the same process.
 
-Run: PYTHONPATH=build/dev python bench/bench_vector_store.py [N] [DIM] [rounds]
+OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, set on some machines for older OpenBLAS builds, slow a
+current numpy down: this script unsets both for its measuring processes only, and prints which
+BLAS kernel numpy then runs.
+
+--busy keeps every processor busy with spinning processes while measuring, to show that a search
+on a machine whose cores are taken costs no more than one on a single thread.
+A last process measures the memory the store holds per vector (resident set growth while adding).
+
+Run: python bench/bench_vector_store.py [N,N,...] [DIM] [rounds] [--busy]
+Needs numpy and threadpoolctl.
 """
 
 import gc
+import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -24,11 +35,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from korvex.domain.entities.chunk import Chunk
-from korvex.infrastructure.vector_stores.in_memory import InMemoryVectorStore
-
 K = 20
 BATCH = 1000
+QUERIES = 6
 
 
 def now(coro):
@@ -40,25 +49,10 @@ def now(coro):
     raise RuntimeError("the operation suspended")
 
 
-def best(fn, rounds):
-    times = []
-    for _ in range(rounds):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
-def numpy_search(matrix, norms, q, k):
-    scores = (matrix @ q) / (norms * np.sqrt(q @ q))
+def numpy_search(unit, q, k):
+    scores = unit @ (q / np.sqrt(q @ q))
     top = np.argpartition(-scores, k)[:k]
-    cut = scores[top].min()
-    cand = np.flatnonzero(scores >= cut)  # every tie of the k-th score, in storage order
-    return cand[np.argsort(-scores[cand], kind="stable")][:k]
-
-
-def make_chunks(n):
-    return [Chunk(id=f"c{i}", content=f"chunk {i}", document_id=f"d{i // 10}") for i in range(n)]
+    return top[np.argsort(-scores[top], kind="stable")]
 
 
 def rss_bytes():
@@ -75,121 +69,131 @@ def peak_rss_bytes():
     return 0
 
 
+def make_store(matrix):
+    from korvex.domain.entities.chunk import Chunk
+    from korvex.infrastructure.vector_stores.in_memory import InMemoryVectorStore
+
+    store = InMemoryVectorStore()
+    for i in range(0, len(matrix), BATCH):
+        rows = matrix[i : i + BATCH]
+        chunks = [Chunk(id=f"c{j}", content="", document_id="d") for j in range(i, i + len(rows))]
+        assert type(now(store.aadd_chunks(chunks, rows.tolist()))).__name__ == "Ok"
+    return store
+
+
+def measure(n, dim, rounds, threads):
+    """In a process limited to `threads` processors: median ms per search of each row."""
+    allowed = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, allowed[:threads])
+    from threadpoolctl import threadpool_info, threadpool_limits
+
+    rng = np.random.default_rng(0)
+    matrix = rng.standard_normal((n, dim))
+    unit = matrix / np.sqrt(np.einsum("ij,ij->i", matrix, matrix))[:, None]
+    queries = [rng.standard_normal(dim) for _ in range(QUERIES - 1)]
+    queries.append(matrix[3] + 1e-3 * rng.standard_normal(dim))
+    qlists = [q.tolist() for q in queries]
+    store = make_store(matrix)
+    with threadpool_limits(limits=threads, user_api="blas"):
+        for q, ql in zip(queries, qlists):
+            got = [int(c.id[1:]) for c in now(store.asimilarity_search(embedding=ql, top_k=K)).value]
+            assert got == numpy_search(unit, q, K).tolist(), "korvex and numpy disagree"
+
+        slices = np.array_split(matrix, threads)
+        pool = ThreadPoolExecutor(threads)
+        rows = {
+            "korvex": lambda i: now(store.asimilarity_search(embedding=qlists[i], top_k=K)),
+            "sum": (lambda i: matrix.sum()) if threads == 1
+            else (lambda i: sum(pool.map(np.sum, slices))),
+            "numpy": lambda i: numpy_search(unit, queries[i], K),
+        }
+        times = {name: [] for name in rows}
+        for _ in range(rounds):
+            for name, fn in rows.items():
+                for i in range(QUERIES):
+                    t = time.perf_counter()
+                    fn(i)
+                    times[name].append(time.perf_counter() - t)
+        pool.shutdown()
+        blas = [(i.get("internal_api"), i.get("architecture"), i.get("num_threads"))
+                for i in threadpool_info() if i.get("user_api") == "blas"]
+    print(json.dumps({"ms": {k: statistics.median(v) * 1e3 for k, v in times.items()},
+                      "blas": blas}))
+
+
 def memory_probe(n, dim):
-    """In a fresh process: resident bytes per stored vector, for the chunk records and for the
-    store (its peak while adding in batches of BATCH lists of floats)."""
+    """In a fresh process: resident bytes per stored vector, for the store (its peak while adding
+    in batches of BATCH lists of floats) and after adding."""
+    from korvex.domain.entities.chunk import Chunk
+    from korvex.infrastructure.vector_stores.in_memory import InMemoryVectorStore
+
     rng = np.random.default_rng(1)
     rng.standard_normal((BATCH, dim)).tolist()  # warm the allocator with one batch
+    chunks = [Chunk(id=f"c{i}", content=f"chunk {i}", document_id=f"d{i // 10}") for i in range(n)]
     gc.collect()
     base = rss_bytes()
-    chunks = make_chunks(n)
-    gc.collect()
-    with_chunks = rss_bytes()
     store = InMemoryVectorStore()
     for i in range(0, n, BATCH):
         batch = rng.standard_normal((min(BATCH, n - i), dim)).tolist()
         assert type(now(store.aadd_chunks(chunks[i : i + BATCH], batch))).__name__ == "Ok"
         del batch
     gc.collect()
-    peak = peak_rss_bytes()
-    after = rss_bytes()
-    print(f"{(with_chunks - base) / n} {(max(peak, after) - with_chunks) / n} {(after - with_chunks) / n}")
+    peak, after = peak_rss_bytes(), rss_bytes()
+    print(f"{(max(peak, after) - base) / n} {(after - base) / n}")
+
+
+def child(args):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    out = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True,
+                         env=env)
+    if out.returncode:
+        raise RuntimeError(out.stderr)
+    return out.stdout
+
+
+def spinners(count, seconds):
+    code = f"import time\nend = time.time() + {seconds}\nwhile time.time() < end: pass\n"
+    return [subprocess.Popen([sys.executable, "-c", code]) for _ in range(count)]
 
 
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("-")]
-    n = int(args[0]) if args else 100_000
+    sizes = [int(x) for x in args[0].split(",")] if args else [10_000, 100_000]
     dim = int(args[1]) if len(args) > 1 else 384
-    rounds = int(args[2]) if len(args) > 2 else 10
-    print(f"search top-{K} among {n:,} vectors of {dim} doubles ({n * dim * 8 / 1e6:.0f} MB), "
-          f"best of {rounds} rounds, {os.cpu_count()} processors")
-
-    rng = np.random.default_rng(0)
-    matrix = rng.standard_normal((n, dim))
-    matrix[7] = matrix[3] * 2.0  # exact ties keep storage order
-    norms = np.sqrt(np.einsum("ij,ij->i", matrix, matrix))
-    queries = [rng.standard_normal(dim) for _ in range(5)]
-    queries.append(matrix[3] + 1e-3 * rng.standard_normal(dim))
-    chunks = make_chunks(n)
-
-    vectors = matrix.tolist()
-    store = InMemoryVectorStore()
-    t = time.perf_counter()
-    for i in range(0, n, BATCH):
-        now(store.aadd_chunks(chunks[i : i + BATCH], vectors[i : i + BATCH]))
-    add_s = time.perf_counter() - t
-
-    for q in queries:
-        got = [int(c.id[1:]) for c in now(store.asimilarity_search(embedding=q.tolist(), top_k=K)).value]
-        assert got == numpy_search(matrix, norms, q, K).tolist(), "korvex and numpy disagree"
-
-    qlists = [q.tolist() for q in queries]
-    workers = os.cpu_count() or 1
-    slices = np.array_split(matrix, workers)
-    pool = ThreadPoolExecutor(workers)
-    tasks = {
-        "korvex": lambda i: now(store.asimilarity_search(embedding=qlists[i], top_k=K)),
-        "numpy": lambda i: numpy_search(matrix, norms, queries[i], K),
-        "sum, 1 thread": lambda i: matrix.sum(),
-        f"sum, {workers} threads": lambda i: list(pool.map(np.sum, slices)),
-    }
-    # Interleaved: every round times each row once per query; a row's figure is its best call.
-    rows = dict.fromkeys(tasks, float("inf"))
-    for _ in range(rounds):
-        for name, fn in tasks.items():
-            for i in range(len(queries)):
-                t = time.perf_counter()
-                fn(i)
-                rows[name] = min(rows[name], time.perf_counter() - t)
-    pool.shutdown()
-
+    rounds = int(args[2]) if len(args) > 2 else 7
+    busy = "--busy" in sys.argv
+    cpus = len(os.sched_getaffinity(0))
+    print(f"search top-{K}, vectors of {dim} doubles, medians of {rounds} rounds x {QUERIES} "
+          f"queries, {cpus} processors available" + (", every processor kept busy" if busy else ""))
+    print(f"{'vectors':>9}{'threads':>8}{'korvex ms':>11}{'sum ms':>9}{'numpy ms':>10}"
+          f"{'korvex/sum':>12}{'korvex/numpy':>14}")
+    spinning = spinners(cpus, 3600) if busy else []
     try:
-        from langchain_core.embeddings import Embeddings
-        from langchain_core.vectorstores import InMemoryVectorStore as LangChainStore
-    except ImportError:
-        LangChainStore = None
-    if LangChainStore is not None:
-
-        class Given(Embeddings):
-            def embed_documents(self, texts):
-                return [vectors[int(t[1:])] for t in texts]
-
-            def embed_query(self, text):
-                raise NotImplementedError
-
-        lc = LangChainStore(embedding=Given())
-        for i in range(0, n, 10_000):
-            ids = [f"c{j}" for j in range(i, min(n, i + 10_000))]
-            lc.add_texts(ids, ids=ids)
-        q = queries[0].tolist()
-        found = lc.similarity_search_by_vector(q, k=K)
-        assert {d.id for d in found} == {f"c{j}" for j in numpy_search(matrix, norms, queries[0], K)}
-        rows["langchain"] = best(lambda: lc.similarity_search_by_vector(q, k=K), max(1, rounds // 3))
-        del lc
-    del vectors
-
-    base = rows["korvex"]
-    print(f"{'':18}{'ms/search':>12}{'relative':>10}")
-    for name, t in rows.items():
-        print(f"{name:18}{t * 1e3:12.2f}{t / base:10.2f}")
-    if "langchain" not in rows:
-        print("langchain         skipped: langchain-core is not installed")
-    print(f"add: {add_s:.2f} s for {n:,} vectors from lists ({add_s / n * 1e6:.1f} us each)")
-
-    probe = subprocess.run([sys.executable, __file__, "--memory", str(n), str(dim)],
-                           capture_output=True, text=True, check=True)
-    chunk_b, peak_b, final_b = map(float, probe.stdout.split())
-    print(f"memory per stored vector: store peak {peak_b:.0f} B, after adding {final_b:.0f} B "
-          f"(8 x {dim} = {8 * dim} B; peak ratio {peak_b / (8 * dim):.3f}); "
-          f"chunk record {chunk_b:.0f} B")
-    print(f"ratios: numpy/korvex {rows['numpy'] / base:.2f}, "
-          f"korvex/sum 1 thread {base / rows['sum, 1 thread']:.2f}, "
-          f"korvex/sum {workers} threads {base / rows[f'sum, {workers} threads']:.2f}"
-          + (f", langchain/korvex {rows['langchain'] / base:.0f}" if "langchain" in rows else ""))
+        blas = None
+        for n in sizes:
+            for threads in sorted({1, cpus}):
+                r = json.loads(child(["--measure", str(n), str(dim), str(rounds), str(threads)]))
+                ms, blas = r["ms"], r["blas"]
+                print(f"{n:>9,}{threads:>8}{ms['korvex']:>11.2f}{ms['sum']:>9.2f}"
+                      f"{ms['numpy']:>10.2f}{ms['korvex'] / ms['sum']:>12.2f}"
+                      f"{ms['korvex'] / ms['numpy']:>14.2f}")
+    finally:
+        for p in spinning:
+            p.kill()
+            p.wait()
+    print(f"numpy's BLAS (api, kernel, threads when limited): {blas}")
+    n = sizes[-1]
+    peak_b, final_b = map(float, child(["--memory", str(n), str(dim)]).split())
+    print(f"memory per stored vector ({n:,}): store peak {peak_b:.0f} B, after adding "
+          f"{final_b:.0f} B (8 x {dim} = {8 * dim} B; peak ratio {peak_b / (8 * dim):.3f})")
 
 
 if __name__ == "__main__":
-    if "--memory" in sys.argv:
+    if "--measure" in sys.argv:
+        i = sys.argv.index("--measure")
+        measure(*map(int, sys.argv[i + 1 : i + 5]))
+    elif "--memory" in sys.argv:
         i = sys.argv.index("--memory")
         memory_probe(int(sys.argv[i + 1]), int(sys.argv[i + 2]))
     else:

@@ -6,8 +6,9 @@
 // costs. Each thread keeps its own best entries; they are merged at the end.
 //
 // The pool lives with the process: its threads are started when a search first needs them, one
-// fewer than the processors the process may run on (the caller is the other one), and sleep
-// between searches. A forked child has none of its parent's threads; its first search starts a
+// fewer than the processors the process may run on (the caller is the other one). Between
+// searches a thread watches for the next one for a short while (searches often come in bursts,
+// and waking a sleeping thread takes long on a busy machine), then sleeps. A forked child has none of its parent's threads; its first search starts a
 // pool of its own. One search at a time uses the pool; a search that finds it busy runs on its
 // calling thread alone, which is also what a machine running several searches at once should do.
 #include "infrastructure/vector_stores/search.hpp"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -37,6 +39,14 @@ namespace {
 constexpr size_t kMinWorkPerThread = size_t(1) << 17;
 /// Blocks per thread: enough to even out slow threads, few enough to keep blocks large.
 constexpr size_t kBlocksPerThread = 8;
+/// How long a helper watches for the next search before it sleeps.
+constexpr auto kWatch = std::chrono::microseconds(200);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 struct Worker {
     std::vector<Scored> best;
@@ -101,12 +111,13 @@ class Pool {
     void serve();
 
     std::mutex mu_;
-    std::condition_variable wake_; ///< helpers wait here for a plan
-    std::condition_variable done_; ///< the caller waits here for its helpers
-    Plan* plan_ = nullptr;         ///< the plan being served, or null
-    size_t wanted_ = 0;            ///< helpers the plan may still take
-    size_t busy_ = 0;              ///< helpers working on the plan
-    size_t threads_ = 0;           ///< helpers started
+    std::condition_variable wake_;     ///< sleeping helpers wait here for a plan
+    std::condition_variable done_;     ///< the caller waits here for its helpers
+    Plan* plan_ = nullptr;             ///< the plan being served, or null
+    std::atomic<size_t> wanted_{0};    ///< helpers the plan may still take (written under mu_)
+    size_t busy_ = 0;                  ///< helpers working on the plan
+    size_t sleeping_ = 0;              ///< helpers waiting on wake_
+    size_t threads_ = 0;               ///< helpers started
 };
 
 Pool* the_pool = nullptr;
@@ -145,10 +156,20 @@ Pool::Pool(size_t threads) {
 }
 
 void Pool::serve() {
-    std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-        wake_.wait(lock, [this] { return wanted_ > 0; });
-        --wanted_;
+        // watch for a plan for a while, then sleep until one comes
+        auto until = std::chrono::steady_clock::now() + kWatch;
+        for (unsigned spin = 1; wanted_.load(std::memory_order_relaxed) == 0; ++spin) {
+            cpu_relax();
+            if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+        }
+        std::unique_lock<std::mutex> lock(mu_);
+        if (wanted_.load(std::memory_order_relaxed) == 0) {
+            ++sleeping_;
+            wake_.wait(lock, [this] { return wanted_.load(std::memory_order_relaxed) > 0; });
+            --sleeping_;
+        }
+        wanted_.fetch_sub(1, std::memory_order_relaxed);
         ++busy_;
         Plan* plan = plan_;
         lock.unlock();
@@ -159,17 +180,20 @@ void Pool::serve() {
 }
 
 bool Pool::run(Plan& plan, size_t want) {
+    size_t sleeping;
+    want = std::min(want, threads_);
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (plan_ || busy_) return false;
         plan_ = &plan;
-        wanted_ = std::min(want, threads_);
+        wanted_.store(want, std::memory_order_relaxed);
+        sleeping = sleeping_;
     }
-    for (size_t i = 0; i < want && i < threads_; ++i)
+    for (size_t i = 0; i < want && i < sleeping; ++i)
         wake_.notify_one();
     work(plan);
     std::unique_lock<std::mutex> lock(mu_);
-    wanted_ = 0; // helpers that wake from now on find nothing to do
+    wanted_.store(0, std::memory_order_relaxed); // helpers that come from now on find nothing
     plan_ = nullptr;
     done_.wait(lock, [this] { return busy_ == 0; });
     return true;
