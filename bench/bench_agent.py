@@ -4,9 +4,18 @@ Both agents build a QueryContext and a RAGState, await CompiledGraph.ainvoke and
 into an AgentResponse; the graph has three trivial nodes. Prints µs per query (best of several
 rounds) and the ratio native / Python in the "relative" column (below 1: the native agent is
 faster). A second row measures the indexer's batching loop with in-process ports.
+
+Then 1,000 concurrent agent runs whose middle node asks a fake LLM that sleeps 1 ms, gathered
+on one event loop, against the same 1,000 runs written in plain asyncio (three awaited
+functions, the same sleep in the middle, the same records made around them): wall time, median
+of interleaved rounds, and the peak resident set growth of each side, measured in a fresh
+process of its own.
 """
 
 import asyncio
+import statistics
+import subprocess
+import sys
 import time
 from types import SimpleNamespace
 
@@ -90,6 +99,94 @@ def best_pair(a, b, n, rounds=9):
     return min(ta), min(tb)
 
 
+CONCURRENT = 1_000
+
+
+class FakeLLM:
+    async def ainvoke(self, messages):
+        await asyncio.sleep(0.001)
+        return "answer"
+
+
+LLM = FakeLLM()
+
+
+@node
+async def ask(state):
+    state.answer = await LLM.ainvoke([state.query_context.query.text])
+    return state
+
+
+def llm_graph():
+    b = GraphBuilder()
+    b.add_node("a", step).add_node("llm", ask).add_node("c", step)
+    b.add_edge(START, "a").add_edge("a", "llm").add_edge("llm", "c").add_edge("c", END)
+    return b.compile()
+
+
+async def plain_run(query, config):
+    """The same run in plain asyncio: the records, three awaited steps, the LLM in the middle."""
+
+    async def same(state):
+        return state
+
+    ctx = QueryContext(query=query, session_id=query.session_id, history=[])
+    state = RAGState(query_context=ctx, agent_config=config, metadata_filter=None)
+    state = await same(state)
+    state.answer = await LLM.ainvoke([query.text])
+    state = await same(state)
+    return AgentResponse(output=state.answer, structured=None, chunks=state.chunks,
+                         warnings=state.warnings)
+
+
+def concurrent_side(side):
+    """Seconds for CONCURRENT runs of `side` gathered at once."""
+    config, query = AgentConfig(name="a", prompt_name="p"), Query(text="q")
+    agent = RAGAgent(graph=llm_graph(), config=config)
+
+    async def go():
+        if side == "korvex":
+            runs = [agent.ainvoke(query) for _ in range(CONCURRENT)]
+        else:
+            runs = [plain_run(query, config) for _ in range(CONCURRENT)]
+        t = time.perf_counter()
+        out = await asyncio.gather(*runs)
+        elapsed = time.perf_counter() - t
+        assert all(r.output == "answer" for r in out)
+        return elapsed
+
+    return asyncio.run(go())
+
+
+def peak_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+def rss_probe(side):
+    concurrent_side(side)  # the first round loads what it needs
+    before = peak_kib()
+    concurrent_side(side)
+    print(peak_kib() - before, file=sys.stdout)
+
+
+def concurrent_runs(rounds=15):
+    times = {"korvex": [], "asyncio": []}
+    for _ in range(rounds):
+        for side in times:
+            times[side].append(concurrent_side(side))
+    med = {side: statistics.median(t) for side, t in times.items()}
+    growth = {side: int(subprocess.run([sys.executable, __file__, "--rss", side],
+                                       capture_output=True, text=True, check=True).stdout)
+              for side in times}
+    print(f"\n{CONCURRENT:,} concurrent agent runs, fake LLM sleeping 1 ms "
+          f"(median of {rounds} interleaved rounds)")
+    print(f"{'side':28} {'ms':>10} {'peak RSS growth KiB':>20}")
+    for side in times:
+        print(f"{side:28} {med[side] * 1e3:10.2f} {growth[side]:20}")
+    print(f"korvex / plain asyncio: {med['korvex'] / med['asyncio']:.2f}")
+
+
 def main():
     g, config, query = graph(), AgentConfig(name="a", prompt_name="p"), Query(text="q")
     native, py = RAGAgent(graph=g, config=config), PyAgent(g, config)
@@ -108,4 +205,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if "--rss" in sys.argv:
+        rss_probe(sys.argv[sys.argv.index("--rss") + 1])
+    else:
+        main()
+        concurrent_runs()
