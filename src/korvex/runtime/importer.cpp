@@ -119,6 +119,7 @@ void boot_package(nb::module_ root) {
         .def("create_module", &Importer::create_module, "spec"_a)
         .def("exec_module", &Importer::exec_module, "module"_a)
         .def("is_package", &Importer::is_package, "fullname"_a);
+    install_class_introspection(root.attr("_Importer"));
     nb::object importer = root.attr("_Importer")();
     nb::cast<Importer&>(importer).origin = origin;
     nb::module_::import_("sys").attr("meta_path").attr("append")(importer);

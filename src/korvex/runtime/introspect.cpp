@@ -267,7 +267,51 @@ void replace_doc_entry(PyTypeObject* type, PyGetSetDef* def) {
     PyType_Modified(type);
 }
 
+#if PY_VERSION_HEX < 0x030B0000
+getattrofunc g_meta_getattro = nullptr; ///< of nanobind's metaclass
+PyTypeObject* g_method_type = nullptr;  ///< nanobind.nb_method
+PyObject* g_init = nullptr;             ///< interned "__init__"
+PyObject* g_new = nullptr;              ///< interned "__new__"
+
+/// inspect.signature(cls) on Python 3.10 reads a class's own `__new__` when the class dict
+/// holds one and gives up when it is a builtin, which nanobind's always is; 3.11 goes on to
+/// `__init__`. So a nanobind class without a `__signature__` of its own, whose `__new__` is
+/// nanobind's, answers with the signature of its `__init__` less `self`, as 3.11 finds it.
+PyObject* meta_getattro(PyObject* self, PyObject* name) {
+    PyObject* r = g_meta_getattro(self, name);
+    if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
+    if (!PyUnicode_Check(name) || PyUnicode_Compare(name, g_signature) != 0) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(self);
+    PyObject* init = _PyType_Lookup(type, g_init);
+    PyObject* new_ = _PyType_Lookup(type, g_new);
+    if (!init || Py_TYPE(init) != g_method_type || !new_ || !PyCFunction_Check(new_))
+        return nullptr;
+    PyErr_Clear();
+    try {
+        return signature_of(init, g_method_getattro, true).release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+#endif
+
 } // namespace
+
+void install_class_introspection(nb::handle cls) {
+#if PY_VERSION_HEX < 0x030B0000
+    PyTypeObject* meta = Py_TYPE(cls.ptr());
+    if (g_meta_getattro || !g_method_getattro) return;
+    g_init = PyUnicode_InternFromString("__init__");
+    g_new = PyUnicode_InternFromString("__new__");
+    nb::object method = nb::cpp_function([](nb::handle) {}, nb::is_method(), nb::name("probe"));
+    g_method_type = Py_TYPE(method.ptr());
+    g_meta_getattro = meta->tp_getattro;
+    meta->tp_getattro = meta_getattro;
+#else
+    (void)cls;
+#endif
+}
 
 void install_function_introspection() {
     if (g_func_getattro) return;

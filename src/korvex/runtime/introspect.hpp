@@ -11,4 +11,9 @@ namespace nb = nanobind;
 /// and a plain __doc__. Called once at start-up, before any module body runs.
 void install_function_introspection();
 
+/// Lets inspect.signature read the signature of a nanobind class from its `__init__` on every
+/// supported Python, as 3.11 and later do by themselves. `cls` is any class nanobind made
+/// (they share one metaclass). Called once at start-up, after install_function_introspection.
+void install_class_introspection(nb::handle cls);
+
 } // namespace kx
