@@ -138,6 +138,7 @@ def test_graph_returns_a_new_empty_builder():
     assert isinstance(a, GraphBuilder) and a is not b
     assert RAG.__bases__ == (object,) and isinstance(RAG().graph(), GraphBuilder)
     assert RAG.__doc__.startswith("One-call facade that wires sensible defaults into a RAGAgent.")
+    assert "Owns nothing — delegates to builders." in RAG.__doc__
 
 
 # from_config --------------------------------------------------------------------------------------

@@ -320,8 +320,8 @@ KX_MODULE(korvex) {
 
     nb::class_<RAG>(m, "RAG",
                     "One-call facade that wires sensible defaults into a RAGAgent.\n\n"
-                    "Convenience construction only. Owns nothing — delegates to builders; every "
-                    "default can be overridden.\n"
+                    "Convenience construction only. Owns nothing — delegates to builders.\n"
+                    "Every default can be overridden.\n"
                     "Pattern: Facade.")
         .def(nb::init<>()) // a plain class: nothing needs an instance, but one can be made
         .def_static("quickstart", &quickstart, "store"_a.none(), "llm"_a.none() = "openai",
