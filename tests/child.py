@@ -26,8 +26,11 @@ def _outcome(fn):
         return ("raised", type(e).__name__, str(e))
     try:
         pickle.dumps(value)
-    except Exception:  # noqa: BLE001
-        value = repr(value)
+    except Exception:  # noqa: BLE001 - shown by its repr, or its type when it has none
+        try:
+            value = repr(value)
+        except Exception:  # noqa: BLE001
+            value = f"<{type(value).__name__} object>"
     return ("returned", value)
 
 

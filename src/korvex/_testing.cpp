@@ -176,4 +176,11 @@ KX_MODULE(korvex__testing) {
 
     auto thing = nb::class_<Thing>(m, "Thing").def(nb::init<>());
     kx::def_async(thing, "run", &thing_run, "x"_a.none());
+
+    m.def("module_names", [] { // every module the package serves, in start-up order
+        nb::list names;
+        for (const kx::ModuleEntry& e : kx::module_table())
+            names.append(e.name);
+        return names;
+    });
 }
