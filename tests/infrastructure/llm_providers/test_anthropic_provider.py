@@ -315,3 +315,15 @@ def test_astream_left_early_closes_the_service_stream(srv, make, how):
 @pytest.mark.client
 def test_no_key_in_repr(srv, make):
     assert "ant-key" not in repr(make())
+
+
+@pytest.mark.client
+def test_key_is_taken_out_of_error_texts(srv, make, run):
+    srv.error(401, "invalid x-api-key: ant-key-123456")
+    result = run(make(api_key="ant-key-123456").ainvoke([USER]))
+    assert type(result) is Err
+    assert "ant-key-123456" not in str(result.error) and "***" in str(result.error)
+    srv.error(401, "invalid x-api-key: ant-key-123456")
+    with pytest.raises(GenerationError) as info:
+        run(collect(make(api_key="ant-key-123456").astream([USER])))
+    assert "ant-key-123456" not in str(info.value) and "***" in str(info.value)

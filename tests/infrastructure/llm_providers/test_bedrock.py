@@ -299,3 +299,11 @@ def test_unreachable_endpoint_is_err(srv, make, monkeypatch, run):
 @pytest.mark.client
 def test_no_secret_in_repr(make):
     assert "bedrock-secret" not in repr(make())
+
+
+@pytest.mark.client
+def test_secret_is_taken_out_of_error_texts(srv, make, run):
+    srv.error(403, "UnrecognizedClientException", "The key bedrock-secret is not valid.")
+    result = run(make().ainvoke([USER]))
+    assert type(result) is Err
+    assert "bedrock-secret" not in str(result.error) and "***" in str(result.error)

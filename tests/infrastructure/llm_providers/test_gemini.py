@@ -245,3 +245,14 @@ def test_astream_sends_nothing_until_read(srv, call):
         return before, await stream.__anext__()
 
     assert call(go) == (0, "a")
+
+
+@pytest.mark.client
+def test_key_is_taken_out_of_error_texts(genai, srv, call):
+    import grpc
+
+    p = GeminiProvider(api_key="gem-key-123456")
+    srv.error(grpc.StatusCode.INVALID_ARGUMENT, "API key gem-key-123456 not valid.")
+    result = call(lambda: p.ainvoke([USER]))
+    assert type(result) is Err
+    assert "gem-key-123456" not in str(result.error) and "***" in str(result.error)

@@ -306,3 +306,12 @@ def test_vendor_stream_left_early_closes_the_response(srv):
 def test_no_key_in_repr(recorded):
     for p in (GroqProvider(api_key="sk-secret-1"), OpenAICompatibleProvider(api_key="sk-secret-1")):
         assert "sk-secret-1" not in repr(p)
+
+
+@client_marked
+@pytest.mark.parametrize("cls", [GroqProvider, OpenAICompatibleProvider])
+def test_key_is_taken_out_of_error_texts(srv, run, cls):
+    srv.error(401, "Incorrect API key provided: vendor-key-123456")
+    result = run(cls("m", "vendor-key-123456", srv.url).ainvoke(MESSAGES))
+    assert type(result) is Err
+    assert "vendor-key-123456" not in str(result.error) and "***" in str(result.error)

@@ -1,96 +1,88 @@
 // korvex.infrastructure.llm_providers.gemini: GeminiProvider over google.generativeai. The
 // library is bound by the constructor, which also sets the library's key for the whole process
 // when a key is given; every call makes its own model object and chat. Failures of a call
-// become Err(GenerationError) in ainvoke and a raised GenerationError in astream; cancellation
-// and the consumer's closing of a stream pass through.
-#include "domain/interfaces/llm.hpp"
+// become Err(GenerationError) in ainvoke and a raised GenerationError in astream, the key taken
+// out of their text; cancellation and the consumer's closing of a stream pass through.
+#include "infrastructure/kit/hosted.hpp"
 #include "infrastructure/model_support.hpp"
-#include "infrastructure/overridable.hpp"
 #include "runtime/module.hpp"
-#include "shared/errors.hpp"
-#include "shared/registry.hpp"
-#include "shared/result.hpp"
 
 #include <optional>
 #include <utility>
 
 namespace kx::llm_providers {
 namespace {
-namespace nb = nanobind;
 using namespace nb::literals;
 
-struct GeminiProvider : kx::interfaces::BaseLLMProvider {
+struct GeminiProvider : kx::kit::HostedLLM {
+    static constexpr kx::kit::AdapterInfo info{
+        "GeminiProvider", "gemini",
+        "LLM adapter for Google Gemini via google-generativeai.\n"
+        "SRP: wraps genai.GenerativeModel into BaseLLMProvider. Pattern: Adapter."};
     static constexpr const char* DEFAULT_MODEL = "gemini-1.5-pro";
 
     nb::object model_name_; ///< `_model_name`: the model of every call
-    nb::object genai_;      ///< `_genai`: the bound library module
     nb::dict kwargs_;       ///< `_kwargs`: the constructor's extra options, sent with every message
+    // `_genai` is the kit's client_: the bound library module.
 
-    GeminiProvider(nb::object model_name, nb::object genai, nb::dict kwargs)
-        : model_name_(std::move(model_name)), genai_(std::move(genai)),
-          kwargs_(std::move(kwargs)) {}
+    KX_PY_FIELDS(kx::kit::HostedLLM, model_name_, kwargs_)
+
+    GeminiProvider(nb::object model_name, nb::object genai, nb::dict kwargs,
+                   kx::kit::Secrets secrets)
+        : model_name_(std::move(model_name)), kwargs_(std::move(kwargs)) {
+        client_ = std::move(genai);
+        secrets_ = std::move(secrets);
+    }
 
     Task<nb::object> ainvoke(nb::object messages, nb::kwargs kwargs) override;
     nb::object astream(nb::object messages, nb::kwargs kwargs) override;
 };
 
-bool is_empty(nb::handle value) {
-    if (value.is_none()) return true;
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 0;
-}
+bool is_empty(nb::handle value) { return value.is_none() || !kx::truthy(value); }
 
 /// (system text, history): system contents joined by "\n"; "user" and "assistant" turns as
 /// {"role": "user"/"model", "parts": [content]}; other roles dropped.
 std::pair<nb::object, nb::list> to_gemini_messages(nb::handle messages) {
     nb::list system_parts, history;
     nb::str user("user"), assistant("assistant"), system("system");
-    nb::object it = nb::steal(PyObject_GetIter(messages.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object message = nb::steal(raw);
-        nb::object role = message.attr("get")("role", "user");
-        nb::object content = message.attr("get")("content", "");
-        auto is = [&](nb::handle name) {
-            int eq = PyObject_RichCompareBool(role.ptr(), name.ptr(), Py_EQ);
-            if (eq < 0) throw nb::python_error();
-            return eq == 1;
-        };
-        if (is(system)) {
+    for (nb::handle message : nb::iter(messages)) {
+        nb::object role = kx::call_method(message, KX_ID(get), "role", user);
+        nb::object content = kx::call_method(message, KX_ID(get), "content", "");
+        if (role.equal(system)) {
             system_parts.append(content);
-        } else if (is(user) || is(assistant)) {
+        } else if (role.equal(user) || role.equal(assistant)) {
             nb::dict entry;
-            entry["role"] = is(user) ? nb::str("user") : nb::str("model");
+            entry["role"] = role.equal(user) ? user : nb::str("model");
             nb::list parts;
             parts.append(content);
             entry["parts"] = parts;
             history.append(entry);
         }
     }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {nb::str("\n").attr("join")(system_parts), history};
+    return {kx::call_method(nb::str("\n"), KX_ID(join), system_parts), history};
 }
 
-/// The chat of one call and the text to send: a fresh model (with the system instruction when
-/// there is one), a chat over every turn but the last, and the last turn's text ("" when none).
+/// The bound send_message_async of a fresh chat for one call and the text to send: a new model
+/// (with the system instruction when there is one), a chat over every turn but the last, and the
+/// last turn's text ("" when there is none).
 std::pair<nb::object, nb::object> open_chat(const GeminiProvider& p, nb::handle messages) {
     auto [system, history] = to_gemini_messages(messages);
     nb::dict options;
     options["model_name"] = p.model_name_;
     if (!is_empty(system)) options["system_instruction"] = system;
-    nb::object make = p.genai_.attr("GenerativeModel");
-    nb::object args = nb::steal(PyTuple_New(0));
-    PyObject* model = PyObject_Call(make.ptr(), args.ptr(), options.ptr());
-    if (!model) throw nb::python_error();
+    nb::object model =
+        kx::call_with(kx::attr(p.client_, KX_ID(GenerativeModel)), nb::handle(), options);
     Py_ssize_t n = nb::len(history);
     nb::object earlier = nb::steal(PyList_GetSlice(history.ptr(), 0, n > 0 ? n - 1 : 0));
-    nb::object chat = nb::steal(model).attr("start_chat")("history"_a = earlier);
-    nb::object text = n > 0 ? kx::infrastructure::at(kx::infrastructure::item(history[n - 1], "parts"), 0)
+    nb::object chat = kx::call_method(model, KX_ID(start_chat), kx::kw(KX_ID(history), earlier));
+    nb::object text = n > 0 ? kx::infrastructure::at(kx::infrastructure::item(history[n - 1],
+                                                                                "parts"),
+                                                     0)
                             : nb::object(nb::str(""));
-    return {chat, text};
+    return {kx::attr(chat, KX_ID(send_message_async)), text};
 }
 
+/// The constructor's options with the call's laid over them.
 nb::dict merged(const GeminiProvider& p, nb::handle call_extras) {
     nb::dict options;
     if (PyDict_Update(options.ptr(), p.kwargs_.ptr()) < 0 ||
@@ -100,59 +92,49 @@ nb::dict merged(const GeminiProvider& p, nb::handle call_extras) {
 }
 
 Task<nb::object> complete(nb::object self, nb::object messages, nb::object call_extras) {
-    kx::errors::load();
-    nb::object text, failure;
-    try {
-        auto& p = nb::cast<GeminiProvider&>(self);
-        auto [chat, message] = open_chat(p, messages);
-        nb::object send = chat.attr("send_message_async");
-        nb::object pending = send(message, **merged(p, call_extras));
-        nb::object reply = co_await pending;
-        text = reply.attr("text");
-    } catch (nb::python_error& e) {
-        if (!kx::infrastructure::is_ordinary(e)) throw;
-        failure = nb::borrow(e.value());
-    }
-    if (failure.is_valid())
-        co_return kx::err(kx::infrastructure::error_from(kx::errors::GenerationError, failure));
-    co_return kx::ok(text);
+    const auto& p = nb::cast<const GeminiProvider&>(self);
+    auto send = [&] {
+        auto [send_message, text] = open_chat(p, messages);
+        return kx::call_with(send_message, nb::make_tuple(text), merged(p, call_extras));
+    };
+    kx::Outcome reply = co_await kx::attempt(send);
+    if (!reply) co_return p.port_err(reply);
+    kx::Outcome text = kx::capture([&] { return kx::attr(*reply, KX_ID(text)); });
+    if (!text) co_return p.port_err(text);
+    co_return kx::ok(*text);
 }
 
 AsyncGen<nb::object> stream(nb::object self, nb::object messages, nb::object call_extras) {
-    kx::errors::load();
-    nb::object pieces, failure;
-    try {
-        auto& p = nb::cast<GeminiProvider&>(self);
-        auto [chat, message] = open_chat(p, messages);
-        nb::object send = chat.attr("send_message_async");
-        nb::object args = nb::make_tuple(message);
-        nb::dict options = kx::infrastructure::merge_options(send, {{"stream", Py_True}}, merged(p, call_extras));
-        PyObject* started = PyObject_Call(send.ptr(), args.ptr(), options.ptr());
-        if (!started) throw nb::python_error();
-        nb::object pending = nb::steal(started);
-        nb::object response = co_await pending;
-        pieces = nb::steal(PyObject_GetAIter(response.ptr()));
-        if (!pieces.is_valid()) throw nb::python_error();
-    } catch (nb::python_error& e) {
-        if (!kx::infrastructure::is_ordinary(e)) throw;
-        failure = nb::borrow(e.value());
-    }
-    while (!failure.is_valid()) {
+    const auto& p = nb::cast<const GeminiProvider&>(self);
+    auto send = [&] {
+        auto [send_message, text] = open_chat(p, messages);
+        nb::dict options = kx::infrastructure::merge_options(send_message, {{"stream", Py_True}},
+                                                             merged(p, call_extras));
+        return kx::call_with(send_message, nb::make_tuple(text), options);
+    };
+    kx::Outcome response = co_await kx::attempt(send);
+    if (!response) p.raise_port_error(response.error);
+    kx::Outcome pieces = kx::capture([&] {
+        PyObject* it = PyObject_GetAIter(response->ptr());
+        if (!it) throw nb::python_error();
+        return nb::steal(it);
+    });
+    if (!pieces) p.raise_port_error(pieces.error);
+    for (;;) {
+        auto step = [&] { return kx::anext(*pieces); };
         std::optional<nb::object> piece;
-        nb::object text;
+        nb::object failure;
         try {
-            piece = co_await kx::anext(pieces);
-            if (piece) text = piece->attr("text");
-        } catch (nb::python_error& e) {
-            if (!kx::infrastructure::is_ordinary(e)) throw;
-            failure = nb::borrow(e.value());
+            piece = co_await step();
+        } catch (...) {
+            failure = kx::caught();
         }
-        if (failure.is_valid() || !piece) break;
-        if (!is_empty(text)) co_yield text;
+        if (failure.is_valid()) p.raise_port_error(failure);
+        if (!piece) co_return;
+        kx::Outcome text = kx::capture([&] { return kx::attr(*piece, KX_ID(text)); });
+        if (!text) p.raise_port_error(text.error);
+        if (!is_empty(*text)) co_yield *text;
     }
-    if (failure.is_valid())
-        kx::infrastructure::raise_from(kx::infrastructure::error_from(kx::errors::GenerationError, failure),
-                              failure);
 }
 
 Task<nb::object> GeminiProvider::ainvoke(nb::object messages, nb::kwargs kwargs) {
@@ -168,23 +150,18 @@ nb::object GeminiProvider::astream(nb::object messages, nb::kwargs kwargs) {
 
 KX_MODULE(korvex_infrastructure_llm_providers_gemini) {
     using namespace kx::llm_providers;
-    using Alias = kx::infrastructure::OverridableLLM<GeminiProvider>;
-    kx::import("korvex.domain.interfaces.llm");
-
-    nb::class_<GeminiProvider, kx::interfaces::BaseLLMProvider, Alias> cls(
-        m, "GeminiProvider",
-        "LLM adapter for Google Gemini via google-generativeai.\n"
-        "SRP: wraps genai.GenerativeModel into BaseLLMProvider. Pattern: Adapter.");
+    auto cls = kx::kit::declare<GeminiProvider>(m);
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<GeminiProvider> v, nb::object model, nb::object api_key,
            nb::kwargs extras) {
-            nb::module_ genai = kx::require_module("google.generativeai", "google-generativeai",
-                                                   "GeminiProvider");
+            nb::module_ genai = kx::kit::import_client("google.generativeai",
+                                                       "google-generativeai", "GeminiProvider");
             nb::object resolved = is_empty(model) ? nb::getattr(v.h, "DEFAULT_MODEL") : model;
-            if (!is_empty(api_key)) genai.attr("configure")("api_key"_a = api_key);
-            kx::infrastructure::construct<GeminiProvider, Alias>(v, std::move(resolved), genai,
-                                                          std::move(extras));
+            if (!is_empty(api_key))
+                kx::call(kx::attr(genai, KX_ID(configure)), kx::kw(KX_ID(api_key), api_key));
+            kx::kit::construct<GeminiProvider>(v, std::move(resolved), genai, std::move(extras),
+                                               kx::kit::Secrets{api_key});
         },
         "model"_a.none() = "", "api_key"_a.none() = "", "kwargs"_a);
     cls.def(
@@ -196,9 +173,6 @@ KX_MODULE(korvex_infrastructure_llm_providers_gemini) {
         "messages"_a.none());
     cls.attr("DEFAULT_MODEL") = GeminiProvider::DEFAULT_MODEL;
     cls.def_ro("_model_name", &GeminiProvider::model_name_);
-    cls.def_ro("_genai", &GeminiProvider::genai_);
+    cls.def_ro("_genai", &GeminiProvider::client_);
     cls.def_ro("_kwargs", &GeminiProvider::kwargs_);
-    kx::interfaces::bind_llm_provider(cls);
-    kx::set_all(m, {"GeminiProvider"});
-    kx::registry::llm().attr("register")("gemini", cls);
 }

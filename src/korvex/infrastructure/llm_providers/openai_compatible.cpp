@@ -5,7 +5,6 @@
 #include "infrastructure/llm_providers/openai_compatible.hpp"
 
 namespace kx::llm_providers {
-using namespace nb::literals;
 
 CompatibleArgs compatible_args(nb::handle self, nb::handle model, nb::handle api_key,
                                nb::handle base_url, nb::dict& extras) {
@@ -30,37 +29,22 @@ CompatibleArgs compatible_args(nb::handle self, nb::handle model, nb::handle api
     return a;
 }
 
-nb::object compatible_client(const CompatibleArgs& a) {
-    nb::module_ openai = kx::require_module("openai", "openai", "OpenAIProvider");
-    return openai_client(openai, a.api_key, a.base_url, a.organization);
-}
-
 } // namespace kx::llm_providers
 
 KX_MODULE(korvex_infrastructure_llm_providers_openai_compatible) {
     using namespace kx::llm_providers;
     using namespace nb::literals;
-    using Alias = kx::infrastructure::OverridableLLM<OpenAICompatibleProvider>;
     kx::import("korvex.infrastructure.llm_providers.openai_provider");
-
-    nb::class_<OpenAICompatibleProvider, OpenAIProvider, Alias> cls(
-        m, "OpenAICompatibleProvider",
-        "Base for any vendor exposing the OpenAI chat-completions wire format.\n"
-        "SRP: hosts BASE_URL + DEFAULT_MODEL class constants. Does NOT duplicate OpenAI logic.\n"
-        "Pattern: Adapter (thin extension of OpenAIProvider).\n"
-        "To add a new compatible vendor: subclass, set DEFAULT_MODEL and BASE_URL. Done.");
+    auto cls = kx::kit::declare<OpenAICompatibleProvider, OpenAIProvider>(m);
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<OpenAICompatibleProvider> v, nb::object model,
            nb::object api_key, nb::object base_url, nb::kwargs kwargs) {
             nb::dict extras = nb::borrow<nb::dict>(kwargs);
-            CompatibleArgs a = compatible_args(v.h, model, api_key, base_url, extras);
-            nb::object client = compatible_client(a);
-            kx::infrastructure::construct<OpenAICompatibleProvider, Alias>(
-                v, std::move(a.model), std::move(client), std::move(extras));
+            construct_compatible<OpenAICompatibleProvider>(
+                v, compatible_args(v.h, model, api_key, base_url, extras), extras);
         },
         "model"_a.none() = "", "api_key"_a.none() = "", "base_url"_a.none() = "", "kwargs"_a);
     cls.attr("DEFAULT_MODEL") = "";
     cls.attr("BASE_URL") = "";
-    kx::set_all(m, {"OpenAICompatibleProvider"});
 }
