@@ -82,6 +82,11 @@ class Reader {
 
     /// Checks the header; false when it is missing or of another version.
     bool header();
+    bool peek(uint8_t& out) const {
+        if (p_ == end_) return false;
+        out = uint8_t(*p_);
+        return true;
+    }
     bool tag(uint8_t& out) {
         if (p_ == end_) return false;
         out = uint8_t(*p_++);

@@ -576,12 +576,29 @@ class Decoder {
         damaged("an unknown tag");
     }
 
+    /// Short text keys seen in this checkpoint (the bytes they came from -> the str made), so
+    /// that the keys that every chunk's metadata and every message repeat are made once.
+    std::unordered_map<std::string_view, nb::object> keys_;
+
+    nb::object key(int depth) {
+        uint8_t tag;
+        if (!r_.peek(tag) || Tag(tag) != Tag::Str) return value(depth);
+        r_.tag(tag);
+        std::string_view raw = run_bytes();
+        if (raw.size() > 64) return text(raw);
+        auto found = keys_.find(raw);
+        if (found != keys_.end()) return found->second;
+        nb::object made = text(raw);
+        keys_.emplace(raw, made);
+        return made;
+    }
+
     nb::object dict(int depth) {
         uint64_t n = count();
         nb::object out = nb::steal(PyDict_New());
         if (!out.is_valid()) throw nb::python_error();
         for (uint64_t i = 0; i < n; ++i) {
-            nb::object k = value(depth + 1);
+            nb::object k = key(depth + 1);
             nb::object v = value(depth + 1);
             if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) != 0) throw nb::python_error();
         }
@@ -593,11 +610,17 @@ class Decoder {
         if (!r_.varint(kind) || kind >= kKinds) damaged("an unknown record kind");
         if (!r_.varint(n) || Py_ssize_t(n) != tables().fields[kind])
             damaged("a record with the wrong number of fields");
-        nb::object args = nb::steal(PyTuple_New(Py_ssize_t(n)));
-        if (!args.is_valid()) throw nb::python_error();
+        // the generic constructor of the record type, every field given by position
+        std::vector<nb::object> fields;
+        fields.reserve(size_t(n));
         for (uint64_t i = 0; i < n; ++i)
-            PyTuple_SET_ITEM(args.ptr(), Py_ssize_t(i), value(depth + 1).release().ptr());
-        return kx::rec::call(nb::handle(tables().types[kind]), args, nb::handle());
+            fields.push_back(value(depth + 1));
+        static_assert(sizeof(nb::object) == sizeof(PyObject*));
+        PyObject* made = PyObject_Vectorcall(tables().types[kind],
+                                             reinterpret_cast<PyObject* const*>(fields.data()),
+                                             size_t(n), nullptr);
+        if (!made) throw nb::python_error();
+        return nb::steal(made);
     }
 
     static bool own_error_class(PyObject* cls) {
