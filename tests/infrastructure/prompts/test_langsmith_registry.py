@@ -101,6 +101,20 @@ def test_the_error_text_follows_the_prefix(hub, monkeypatch):
 
 
 @pytest.mark.client
+def test_the_key_never_reaches_the_error_text(hub, monkeypatch):
+    key = "lsv2_pt_0123456789abcdef0123456789abcdef_0123456789"
+    registry = LangSmithPromptRegistry(api_key=key)
+
+    def leak(name):
+        raise RuntimeError(f"refused with x-api-key {key} (twice: {key})")
+
+    replace_pull(monkeypatch, registry, leak)
+    text = str(registry.get("x").error)
+    assert key not in text
+    assert text == "LangSmith lookup failed for 'x': refused with x-api-key *** (twice: ***)"
+
+
+@pytest.mark.client
 def test_interrupts_pass_through(hub, monkeypatch):
     registry = LangSmithPromptRegistry()
 

@@ -10,6 +10,8 @@
 #include "shared/errors.hpp"
 #include "shared/result.hpp"
 
+#include <string>
+
 namespace kx::prompts {
 
 struct LangSmithPromptRegistry {
@@ -39,7 +41,23 @@ struct LangSmithPromptRegistry {
         }
         return kx::err(kx::make_error(kx::errors::PromptError,
                                       "LangSmith lookup failed for '" + kx::to_text(name) +
-                                          "': " + kx::to_text(failure)));
+                                          "': " + without_key(kx::to_text(failure))));
+    }
+
+    /// `text` with the client's API key, wherever it appears whole, replaced by "***".
+    std::string without_key(std::string text) const {
+        PyObject* key = PyObject_GetAttrString(client_.ptr(), "api_key");
+        if (!key) {
+            PyErr_Clear();
+            return text;
+        }
+        nb::object held = nb::steal(key);
+        if (!PyUnicode_Check(key) || PyUnicode_GetLength(key) < 4) return text;
+        std::string secret = kx::to_text(held);
+        for (size_t at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + 3))
+            text.replace(at, secret.size(), "***");
+        return text;
     }
 
     void register_(nb::handle tmpl) {
