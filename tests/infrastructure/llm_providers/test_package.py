@@ -144,3 +144,24 @@ def test_embedder_package_exports_and_registers():
     assert package.SentenceTransformerEmbedder is SentenceTransformerEmbedder
     assert AdapterRegistry.embedder().create("sentence-transformer")._model_name == (
         "all-MiniLM-L6-v2")
+@pytest.mark.client
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize(
+    "name, options",
+    [("anthropic", {"api_key": "k"}), ("bedrock", {}), ("gemini", {}),
+     ("groq", {"api_key": "k"}), ("ollama", {}),
+     ("azure", {"api_key": "k", "azure_endpoint": "https://r.openai.azure.com"})],
+)
+def test_a_provider_in_a_reference_cycle_is_collected(name, options):
+    import gc
+
+    pytest.importorskip({"anthropic": "anthropic", "bedrock": "json",
+                         "gemini": "google.generativeai"}.get(name, "openai"))
+    import korvex.infrastructure.llm_providers  # noqa: F401
+
+    provider = AdapterRegistry.llm().create(name, **options)
+    cls = type(provider)
+    provider._kwargs["me"] = provider
+    del provider
+    gc.collect()
+    assert not [o for o in gc.get_objects() if type(o) is cls]
