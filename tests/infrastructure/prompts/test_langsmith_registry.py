@@ -115,6 +115,15 @@ def test_the_key_never_reaches_the_error_text(hub, monkeypatch):
 
 
 @pytest.mark.client
+def test_a_key_from_the_environment_is_kept_out_too(hub, monkeypatch):
+    key = "lsv2_pt_fromtheenvironment0123456789abcdef_0123456789"
+    monkeypatch.setenv("LANGSMITH_API_KEY", key)
+    registry = LangSmithPromptRegistry()
+    replace_pull(monkeypatch, registry, lambda name: (_ for _ in ()).throw(RuntimeError(key)))
+    assert str(registry.get("x").error) == "LangSmith lookup failed for 'x': ***"
+
+
+@pytest.mark.client
 def test_interrupts_pass_through(hub, monkeypatch):
     registry = LangSmithPromptRegistry()
 

@@ -4,6 +4,8 @@
 // never when the module loads. Each operation sends one command through the one client and
 // suspends once for its reply; nothing is caught and nothing is locked. GIL held throughout.
 #include "application/wire.hpp"
+#include "infrastructure/kit/hosted.hpp"
+#include "runtime/call.hpp"
 #include "infrastructure/checkpointers/encoding.hpp"
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
@@ -27,24 +29,21 @@ struct RedisCheckpointer {
 namespace {
 
 Task<nb::object> aput(nb::object client, nb::object key, nb::object ttl, nb::object state) {
-    static PyObject* setex = kx::intern("setex");
     nb::bytes data = kx::checkpointers::encode(state);
-    nb::object pending = kx::application::vcall_method(client, setex, {key, ttl, data}, nullptr);
+    nb::object pending = kx::call_method(client, KX_ID(setex), key, ttl, data);
     co_await pending;
     co_return nb::none();
 }
 
 Task<nb::object> aget(nb::object client, nb::object key) {
-    static PyObject* get = kx::intern("get");
-    nb::object pending = kx::application::vcall_method(client, get, {key}, nullptr);
+    nb::object pending = kx::call_method(client, KX_ID(get), key);
     nb::object reply = co_await pending;
     if (reply.is_none()) co_return nb::none();
     co_return kx::checkpointers::decode(reply);
 }
 
 Task<nb::object> adelete(nb::object client, nb::object key) {
-    static PyObject* del = kx::intern("delete");
-    nb::object pending = kx::application::vcall_method(client, del, {key}, nullptr);
+    nb::object pending = kx::call_method(client, KX_ID(delete), key);
     co_await pending;
     co_return nb::none();
 }
@@ -69,8 +68,9 @@ KX_MODULE(korvex_infrastructure_checkpointers_redis) {
         "__init__",
         [](RedisCheckpointer* self, nb::object url, nb::object key_prefix,
            nb::object ttl_seconds) {
-            nb::module_ redis = kx::require_module("redis.asyncio", "redis", "RedisCheckpointer");
-            nb::object client = redis.attr("from_url")(url);
+            nb::module_ redis =
+                kx::kit::import_client("redis.asyncio", "redis", "RedisCheckpointer");
+            nb::object client = kx::call_method(redis, KX_ID(from_url), url);
             new (self) RedisCheckpointer{client, key_prefix, ttl_seconds};
         },
         "url"_a.none() = "redis://localhost:6379", "key_prefix"_a.none() = "korvex:checkpoint:",

@@ -5,6 +5,7 @@
 // again, from a fresh listing, at the next lookup. Blocking reads happen on the caller's thread;
 // GIL held throughout.
 #include "application/wire.hpp"
+#include "infrastructure/kit/hosted.hpp"
 #include "domain/entities/records.hpp"
 #include "runtime/module.hpp"
 #include "shared/errors.hpp"
@@ -20,7 +21,7 @@ struct FilePromptRegistry {
     /// Reads every prompt file of the directory unless a load has completed.
     void load_all() {
         if (loaded_) return;
-        nb::module_ yaml = kx::require_module("yaml", "pyyaml", "FilePromptRegistry");
+        nb::module_ yaml = kx::kit::import_client("yaml", "pyyaml", "FilePromptRegistry");
         nb::object safe_load = yaml.attr("safe_load");
         nb::module_ os = kx::import("os");
         nb::object join = os.attr("path").attr("join");
@@ -89,8 +90,6 @@ struct FilePromptRegistry {
 KX_MODULE(korvex_infrastructure_prompts_file_registry) {
     using kx::prompts::FilePromptRegistry;
     using namespace nb::literals;
-    kx::errors::load();
-    kx::result::load();
     using Gc = kx::application::GcSlots<FilePromptRegistry, &FilePromptRegistry::directory_,
                                  &FilePromptRegistry::cache_>;
     nb::class_<FilePromptRegistry>(

@@ -4,7 +4,9 @@
 // (the library is imported then, never when the module loads) and is not used afterwards.
 // GIL held throughout.
 #include "application/wire.hpp"
-#include "infrastructure/model_support.hpp"
+#include "infrastructure/hosted.hpp"
+#include "infrastructure/kit/hosted.hpp"
+#include "runtime/call.hpp"
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
 
@@ -38,9 +40,9 @@ KX_MODULE(korvex_infrastructure_tracing_langsmith_tracer) {
         "__init__",
         [](LangSmithTracer* self, nb::object project_name, nb::object api_key) {
             nb::object Client =
-                kx::infrastructure::import_entry("langsmith", "Client", "langsmith", "LangSmithTracer");
-            bool has_key = !api_key.is_none() && kx::application::truthy(api_key);
-            nb::object client = Client("api_key"_a = has_key ? api_key : nb::none());
+                kx::kit::import_entry("langsmith", "Client", "langsmith", "LangSmithTracer");
+            nb::object client =
+                kx::call(Client, kx::kw("api_key", kx::infrastructure::key_or_none(api_key)));
             new (self) LangSmithTracer{client, project_name};
         },
         "project_name"_a.none() = "korvex", "api_key"_a.none() = "");
