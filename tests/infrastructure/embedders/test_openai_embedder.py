@@ -126,3 +126,11 @@ def test_missing_library(monkeypatch):
     assert isinstance(info.value.__cause__, ImportError)
     with pytest.raises(ImportError):
         AdapterRegistry.embedder().create("openai", model="", api_key="")
+
+
+def test_the_key_never_reaches_an_error_text(srv, run):
+    e = OpenAIEmbedder(api_key="sk-secret-key-123")
+    srv.embeddings_error(401, "Incorrect API key provided: sk-secret-key-123.")
+    result = run(e.embed_query("q"))
+    assert type(result) is Err and "sk-secret-key-123" not in str(result.error)
+    assert "Incorrect API key provided" in str(result.error)

@@ -134,3 +134,9 @@ def test_missing_library(monkeypatch):
         CohereReranker()
     assert str(info.value) == "Install 'cohere' to use CohereReranker."
     assert info.value.__cause__ is not None
+
+
+def test_the_key_never_reaches_an_error_text(srv, run):
+    srv.error("/v2/rerank", 401, "invalid api token co-secret-777")
+    result = run(CohereReranker(api_key="co-secret-777").arerank("q", chunks(), 3))
+    assert type(result) is Err and "co-secret-777" not in str(result.error)

@@ -190,3 +190,10 @@ def test_module_is_lazy_and_registers_on_import():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          check=True).stdout.splitlines()
     assert out == ["['hybrid']", "['hybrid', 'tavily']"]
+
+
+def test_the_key_never_reaches_an_error_text(srv, run):
+    srv.error(401, "Unauthorized: invalid key tvly-secret-999")
+    result = run(TavilyRetriever(api_key="tvly-secret-999").aretrieve("q"))
+    assert type(result) is Err and str(result.error).startswith("Tavily search failed: ")
+    assert "tvly-secret-999" not in str(result.error)

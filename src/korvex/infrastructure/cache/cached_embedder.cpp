@@ -4,21 +4,23 @@
 // fresh hit is answered without awaiting anything; misses go to the inner embedder in one call.
 // Stamps are readings of time.monotonic(), looked up at each read. The table is touched only
 // on the event loop's thread, with the GIL held; no lock.
-#include "application/wire.hpp"
-#include "domain/interfaces/embedder.hpp"
 #include "infrastructure/cache/embed_cache.hpp"
-#include "infrastructure/overridable.hpp"
+#include "infrastructure/kit/adapter.hpp"
 #include "runtime/module.hpp"
-#include "shared/errors.hpp"
-#include "shared/result.hpp"
 
 #include <string>
 #include <vector>
 
 namespace kx::cache {
 namespace {
-namespace nb = nanobind;
 using namespace nb::literals;
+
+constexpr const char* kDoc =
+    "Decorator that caches embeddings in memory, keyed by the SHA-256 of each text.\n\n"
+    "SRP: caching layer only. Does NOT compute embeddings; delegates to the inner embedder.\n"
+    "Pattern: Decorator.\n"
+    "ttl_seconds=0 keeps entries forever, which suits embedding models whose output for a\n"
+    "text never changes.";
 
 /// time.monotonic(), looked up at every call so that a replaced clock is seen.
 double monotonic() {
@@ -48,7 +50,8 @@ nb::object hex_of(const Digest& d) {
     return nb::steal(PyUnicode_FromStringAndSize(out, 64));
 }
 
-struct CachedEmbedder : kx::interfaces::BaseEmbedder {
+struct CachedEmbedder : kx::kit::Embedder {
+    static constexpr kx::kit::AdapterInfo info{"CachedEmbedder", nullptr, kDoc};
     nb::object inner_;    ///< `_inner`, the wrapped embedder; never replaced or closed
     nb::object ttl_obj_;  ///< `_ttl` as given
     double ttl_;          ///< the same as a double; 0 or less: entries never expire
@@ -63,6 +66,18 @@ struct CachedEmbedder : kx::interfaces::BaseEmbedder {
         : inner_(std::move(inner)), ttl_obj_(std::move(ttl)), ttl_(ttl_value),
           max_obj_(std::move(max_obj)), max_size_(max_size) {}
     ~CachedEmbedder() { release(table_.clear()); }
+
+    /// GC: the inner embedder, the parameters and every cached vector.
+    template <class Visit> void visit_py(Visit&& visit) {
+        kx::kit::Embedder::visit_py(visit);
+        kx::kit::detail::visit_all(visit, inner_, ttl_obj_, max_obj_);
+        table_.for_each_value([&](EmbedCache::Value v) {
+            nb::handle vector(reinterpret_cast<PyObject*>(v));
+            visit(vector);
+        });
+    }
+    /// After a GC clear: the vectors go as well.
+    void gc_cleared() { release(table_.clear()); }
 
     static void release(EmbedCache::Value v) { Py_XDECREF(reinterpret_cast<PyObject*>(v)); }
     static void release(const std::vector<EmbedCache::Value>& vs) {
@@ -103,7 +118,7 @@ struct CachedEmbedder : kx::interfaces::BaseEmbedder {
         const Digest key = key_of(text);
         if (PyObject* hit = self->fresh(key)) co_return kx::ok(hit);
         nb::object result = co_await inner.attr("embed_query")(text);
-        if (kx::application::is_ok(result)) self->put(key, kx::ok_value(result));
+        if (kx::is_ok(result)) self->put(key, kx::ok_value(result));
         co_return result;
     }
 
@@ -131,13 +146,12 @@ struct CachedEmbedder : kx::interfaces::BaseEmbedder {
         if (missing.empty()) co_return kx::ok(slots);
 
         nb::object result = co_await inner.attr("embed_documents")(missing_texts);
-        if (!kx::application::is_ok(result)) co_return result;
+        if (!kx::is_ok(result)) co_return result;
         nb::object vectors = nb::steal(
             PySequence_Fast(kx::ok_value(result).ptr(), "embed_documents must give a list"));
         if (!vectors.is_valid()) throw nb::python_error();
         const Py_ssize_t got = PySequence_Fast_GET_SIZE(vectors.ptr());
         if (got != (Py_ssize_t)missing.size()) {
-            kx::errors::load();
             std::string text = "Inner embedder returned " + std::to_string(got) + " vectors for " +
                                std::to_string(missing.size()) + " texts.";
             co_return kx::err(kx::make_error(kx::errors::EmbeddingError, text));
@@ -152,47 +166,13 @@ struct CachedEmbedder : kx::interfaces::BaseEmbedder {
     }
 };
 
-int traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto* c = nb::inst_ptr<CachedEmbedder>(self);
-    Py_VISIT(c->inner_.ptr());
-    int failed = 0;
-    c->table_.for_each_value([&](EmbedCache::Value v) {
-        if (!failed) failed = visit(reinterpret_cast<PyObject*>(v), arg);
-    });
-    return failed;
-}
-
-int clear(PyObject* self) {
-    if (!nb::inst_ready(self)) return 0;
-    auto* c = nb::inst_ptr<CachedEmbedder>(self);
-    CachedEmbedder::release(c->table_.clear());
-    c->inner_ = nb::none();
-    return 0;
-}
-
-PyType_Slot slots[] = {{Py_tp_traverse, (void*)traverse}, {Py_tp_clear, (void*)clear}, {0, nullptr}};
-
 } // namespace
 } // namespace kx::cache
 
 KX_MODULE(korvex_infrastructure_cache_cached_embedder) {
     using namespace kx::cache;
     using namespace nb::literals;
-    using Alias = kx::infrastructure::OverridableEmbedder<CachedEmbedder>;
-    kx::errors::load();
-    kx::result::load();
-    kx::import("korvex.domain.interfaces.embedder");
-
-    nb::class_<CachedEmbedder, kx::interfaces::BaseEmbedder, Alias> cls(
-        m, "CachedEmbedder",
-        "Decorator that caches embeddings in memory, keyed by the SHA-256 of each text.\n\n"
-        "SRP: caching layer only. Does NOT compute embeddings; delegates to the inner embedder.\n"
-        "Pattern: Decorator.\n"
-        "ttl_seconds=0 keeps entries forever, which suits embedding models whose output for a\n"
-        "text never changes.",
-        nb::type_slots(slots));
+    auto cls = kx::kit::declare<CachedEmbedder>(m);
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<CachedEmbedder> v, nb::object inner, nb::object ttl_seconds,
@@ -204,7 +184,7 @@ KX_MODULE(korvex_infrastructure_cache_cached_embedder) {
             if (cap < 1)
                 kx::raise(PyExc_ValueError,
                           "max_size must be at least 1, got " + std::to_string(cap) + ".");
-            kx::infrastructure::construct<CachedEmbedder, Alias>(v, std::move(inner),
+            kx::kit::construct<CachedEmbedder>(v, std::move(inner),
                                                           std::move(ttl_seconds), ttl,
                                                           std::move(max_size), (size_t)cap);
         },
@@ -234,10 +214,8 @@ KX_MODULE(korvex_infrastructure_cache_cached_embedder) {
         },
         "stored_at"_a.none());
     cls.def("_evict_if_needed", [](CachedEmbedder& c) { c.evict_if_needed(); });
-    kx::interfaces::bind_embedder(cls);
     cls.def("cache_size", [](CachedEmbedder& c) { return c.table_.size(); },
             "Number of cached entries, stale ones included.");
     cls.def("clear_cache", [](CachedEmbedder& c) { CachedEmbedder::release(c.table_.clear()); },
             "Remove every cached entry.");
-    kx::set_all(m, {"CachedEmbedder"});
 }

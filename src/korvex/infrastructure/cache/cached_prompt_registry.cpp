@@ -53,9 +53,9 @@ struct CachedPromptRegistry {
         if (!entry && PyErr_Occurred()) throw nb::python_error();
         if (entry && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2 &&
             is_fresh(PyTuple_GET_ITEM(entry, 1)))
-            return kx::application::make_ok(PyTuple_GET_ITEM(entry, 0));
+            return kx::ok(PyTuple_GET_ITEM(entry, 0));
         nb::object result = inner_.attr("get")(name);
-        if (kx::application::is_ok(result)) store(name, kx::ok_value(result));
+        if (kx::is_ok(result)) store(name, kx::ok_value(result));
         return result;
     }
 
@@ -76,7 +76,6 @@ using Gc = kx::application::GcSlots<CachedPromptRegistry, &CachedPromptRegistry:
 KX_MODULE(korvex_infrastructure_cache_cached_prompt_registry) {
     using kx::cache::CachedPromptRegistry;
     using namespace nb::literals;
-    kx::result::load();
 
     nb::class_<CachedPromptRegistry> cls(
         m, "CachedPromptRegistry",

@@ -2,61 +2,61 @@
 // Cohere's embed operation (cohere.AsyncClientV2, built by the constructor and held for the
 // embedder's life). One awaited request per call, always with input_type "search_document".
 // The vectors are read from the reply's `embeddings.float_` (the client's current name),
-// falling back to `embeddings.float`; failures return Err(EmbeddingError). Registered as
-// "cohere".
-#include "application/wire.hpp"
-#include "domain/interfaces/embedder.hpp"
+// falling back to `embeddings.float`; failures, and a query reply without a vector, return
+// Err(EmbeddingError). Registered as "cohere".
 #include "infrastructure/hosted.hpp"
-#include "infrastructure/overridable.hpp"
+#include "infrastructure/kit/hosted.hpp"
+#include "infrastructure/model_support.hpp"
 #include "runtime/module.hpp"
-#include "shared/errors.hpp"
-#include "shared/registry.hpp"
 
 namespace kx::embedders {
 namespace {
-namespace nb = nanobind;
 using namespace nb::literals;
+
+constexpr const char* kDoc = "Embedder using Cohere's embed API. Pattern: Adapter.";
 
 /// The float vectors of an embed reply.
 nb::object float_vectors(nb::handle reply) {
-    nb::object embeddings = reply.attr("embeddings");
-    if (nb::hasattr(embeddings, "float_")) return embeddings.attr("float_");
-    return embeddings.attr("float");
+    nb::object embeddings = kx::attr(reply, KX_ID(embeddings));
+    if (nb::hasattr(embeddings, "float_")) return kx::attr(embeddings, KX_ID(float_));
+    return kx::attr(embeddings, KX_ID(float));
 }
 
-struct CohereEmbedder : kx::interfaces::BaseEmbedder {
-    nb::object model_;  ///< `_model`, sent with every request; fixed at construction
-    nb::object client_; ///< `_client`, the AsyncClientV2 owned by this embedder; never closed
+struct CohereEmbedder : kx::kit::HostedEmbedder {
+    static constexpr kx::kit::AdapterInfo info{"CohereEmbedder", "cohere", kDoc};
+    nb::object model_; ///< `_model`, sent with every request; fixed at construction
 
-    CohereEmbedder(nb::object model, nb::object client)
-        : model_(std::move(model)), client_(std::move(client)) {}
+    KX_PY_FIELDS(kx::kit::HostedEmbedder, model_)
+
+    CohereEmbedder(nb::object model, nb::object client, kx::kit::Secrets secrets)
+        : model_(std::move(model)) {
+        client_ = std::move(client);
+        secrets_ = std::move(secrets);
+    }
 
     Task<nb::object> embed_documents(nb::object texts) override {
-        return documents(client_, model_, std::move(texts));
+        auto send = [&] {
+            return kx::call_method(client_, KX_ID(embed), kx::kw(KX_ID(texts), texts),
+                                   kx::kw(KX_ID(model), model_),
+                                   kx::kw(KX_ID(input_type), "search_document"));
+        };
+        kx::Outcome reply = co_await kx::attempt(send);
+        if (!reply) co_return port_err(reply);
+        auto read = [&] { return float_vectors(*reply); };
+        kx::Outcome vectors = kx::capture(read);
+        if (!vectors) co_return port_err(vectors);
+        co_return kx::ok(*vectors);
     }
+
     Task<nb::object> embed_query(nb::object text) override {
-        return query(this, std::move(text));
-    }
-
-    static Task<nb::object> documents(nb::object client, nb::object model, nb::object texts) {
-        kx::errors::load();
-        nb::object call = client.attr("embed")("texts"_a = texts, "model"_a = model,
-                                               "input_type"_a = "search_document");
-        kx::infrastructure::Outcome reply = co_await kx::infrastructure::attempt(std::move(call));
-        if (!reply) co_return kx::infrastructure::err_from(kx::errors::EmbeddingError, reply.error);
-        co_return kx::infrastructure::guarded(kx::errors::EmbeddingError,
-                                      [&] { return kx::ok(float_vectors(reply.value)); });
-    }
-
-    static Task<nb::object> query(kx::interfaces::BaseEmbedder* self, nb::object text) {
         nb::list batch;
         batch.append(text);
-        nb::object result = co_await self->embed_documents(batch);
-        if (!kx::application::is_ok(result)) co_return result;
-        // A reply without a vector is an Err, not an exception.
-        co_return kx::infrastructure::guarded(kx::errors::EmbeddingError, [&] {
-            return kx::ok(kx::infrastructure::at(kx::ok_value(result), 0));
-        });
+        nb::object result = co_await embed_documents(batch); // a subclass's override included
+        if (!kx::is_ok(result)) co_return result;
+        auto first = [&] { return kx::infrastructure::at(kx::ok_value(result), 0); };
+        kx::Outcome vector = kx::capture(first);
+        if (!vector) co_return port_err(vector);
+        co_return kx::ok(*vector);
     }
 };
 
@@ -64,28 +64,20 @@ struct CohereEmbedder : kx::interfaces::BaseEmbedder {
 } // namespace kx::embedders
 
 KX_MODULE(korvex_infrastructure_embedders_cohere_embedder) {
-    using namespace kx::embedders;
+    using kx::embedders::CohereEmbedder;
     using namespace nb::literals;
-    using Embedder = CohereEmbedder;
-    using Alias = kx::infrastructure::OverridableEmbedder<Embedder>;
-    kx::import("korvex.domain.interfaces.embedder");
-
-    nb::class_<Embedder, kx::interfaces::BaseEmbedder, Alias> cls(
-        m, "CohereEmbedder", "Embedder using Cohere's embed API. Pattern: Adapter.",
-        nb::type_slots(kx::application::GcSlots<Embedder, &Embedder::model_, &Embedder::client_>::slots));
+    auto cls = kx::kit::declare<CohereEmbedder>(m);
     cls.attr("DEFAULT_MODEL") = "embed-english-v3.0";
     cls.def(
         "__init__",
-        [](nb::pointer_and_handle<Embedder> v, nb::object model, nb::object api_key,
+        [](nb::pointer_and_handle<CohereEmbedder> v, nb::object model, nb::object api_key,
            nb::kwargs) {
             nb::object client = kx::infrastructure::cohere_client(api_key, "CohereEmbedder");
             nb::object chosen = kx::infrastructure::model_or_default(v.h, model);
-            kx::infrastructure::construct<Embedder, Alias>(v, std::move(chosen), std::move(client));
+            kx::kit::construct<CohereEmbedder>(v, std::move(chosen), std::move(client),
+                                               kx::kit::Secrets{api_key});
         },
         "model"_a.none() = "", "api_key"_a.none() = "", "kwargs"_a);
-    cls.def_ro("_model", &Embedder::model_);
-    cls.def_ro("_client", &Embedder::client_);
-    kx::interfaces::bind_embedder(cls);
-    kx::registry::embedder().attr("register")("cohere", cls);
-    kx::set_all(m, {"CohereEmbedder"});
+    cls.def_ro("_model", &CohereEmbedder::model_);
+    cls.def_ro("_client", &CohereEmbedder::client_);
 }

@@ -3,33 +3,23 @@
 // lists are fused by reciprocal rank fusion in rank_fusion.hpp over the ids' own bytes, with no
 // Python object per occurrence; only the kept chunks are rebuilt with their fused scores.
 // Registered as "hybrid".
-#include "application/wire.hpp"
 #include "domain/entities/records.hpp"
-#include "domain/interfaces/retriever.hpp"
-#include "infrastructure/overridable.hpp"
-#include "infrastructure/rerankers/ranking.hpp"
+#include "infrastructure/kit/adapter.hpp"
 #include "infrastructure/retrievers/rank_fusion.hpp"
 #include "runtime/module.hpp"
 #include "runtime/record.hpp"
-#include "shared/registry.hpp"
-#include "shared/result.hpp"
 
 #include <string>
 #include <vector>
 
 namespace kx::retrievers {
 namespace {
-namespace nb = nanobind;
 using namespace nb::literals;
 
-/// How many fused chunks `[:top_k]` keeps of `count`; None keeps all.
-std::size_t kept(nb::handle top_k, std::size_t count) {
-    if (top_k.is_none()) return count;
-    nb::object index = nb::steal(PyNumber_Index(top_k.ptr()));
-    if (!index.is_valid()) throw nb::python_error();
-    Py_ssize_t k = PyNumber_AsSsize_t(index.ptr(), nullptr); // clamps huge values
-    return kx::rerankers::slice_count(k, count);
-}
+constexpr const char* kDoc =
+    "Combines multiple retrievers via Reciprocal Rank Fusion (RRF).\n\n"
+    "SRP: merge and deduplicate results from N retrievers. Does NOT embed or store.\n"
+    "Pattern: Composite.";
 
 /// The id of a chunk: its slot for a Chunk record, else its attribute; must be a str.
 PyObject* chunk_id(PyObject* chunk, PyTypeObject* chunk_t, std::vector<nb::object>& keep) {
@@ -64,7 +54,7 @@ nb::object fuse(nb::handle outcomes, double k, nb::handle top_k) {
     std::size_t total = 0;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(all.ptr()); ++i) {
         nb::handle outcome = PySequence_Fast_GET_ITEM(all.ptr(), i);
-        if (PyExceptionInstance_Check(outcome.ptr()) || !kx::application::is_ok(outcome)) continue;
+        if (PyExceptionInstance_Check(outcome.ptr()) || !kx::is_ok(outcome)) continue;
         nb::object list = nb::steal(
             PySequence_Fast(kx::ok_value(outcome).ptr(), "a retriever's Ok must hold a list"));
         if (!list.is_valid()) throw nb::python_error();
@@ -99,7 +89,7 @@ nb::object fuse(nb::handle outcomes, double k, nb::handle top_k) {
     }
     nb::list out;
     if (s.fusion.size() == 0) return kx::ok(out);
-    s.fusion.best_into(kept(top_k, s.fusion.size()), s.best);
+    s.fusion.best_into(kx::top_k_count(top_k, s.fusion.size()), s.best);
     for (const Fused& f : s.best) {
         PyObject* chunk = s.chunks[f.last];
         nb::object score = nb::steal(PyFloat_FromDouble(f.score));
@@ -112,36 +102,33 @@ nb::object fuse(nb::handle outcomes, double k, nb::handle top_k) {
     return kx::ok(out);
 }
 
-struct HybridRetriever : kx::interfaces::BaseRetriever {
+struct HybridRetriever : kx::kit::Retriever {
+    static constexpr kx::kit::AdapterInfo info{"HybridRetriever", "hybrid", kDoc};
     nb::object retrievers_; ///< `_retrievers`, the caller's sequence itself; never replaced
     nb::object k_;          ///< `_k` as given
     double k_value_;        ///< the same as a double; 0 or more
+
+    KX_PY_FIELDS(kx::kit::Retriever, retrievers_, k_)
 
     HybridRetriever(nb::object retrievers, nb::object k, double k_value)
         : retrievers_(std::move(retrievers)), k_(std::move(k)), k_value_(k_value) {}
 
     Task<nb::object> aretrieve(nb::object query, nb::object top_k,
                                nb::object metadata_filter) override {
-        return retrieve(retrievers_, k_value_, std::move(query), std::move(top_k),
-                        std::move(metadata_filter));
-    }
-
-    static Task<nb::object> retrieve(nb::object retrievers, double k, nb::object query,
-                                     nb::object top_k, nb::object metadata_filter) {
-        kx::result::load();
+        // Every child is started first (an error here reaches the caller), then all run at once;
+        // an error a child raises becomes its outcome.
         nb::list calls;
-        for (nb::handle child : retrievers)
-            calls.append(child.attr("aretrieve")(query, "top_k"_a = top_k,
-                                                 "metadata_filter"_a = metadata_filter));
+        for (nb::handle child : retrievers_)
+            calls.append(kx::call_method(child, KX_ID(aretrieve), query,
+                                         kx::kw(KX_ID(top_k), top_k),
+                                         kx::kw(KX_ID(metadata_filter), metadata_filter)));
         if (PyList_GET_SIZE(calls.ptr()) == 0) co_return kx::ok(nb::list());
-        nb::object gather = kx::import("asyncio").attr("gather");
+        nb::object gather = kx::attr(kx::import("asyncio"), KX_ID(gather));
         nb::object gathered = gather(*nb::tuple(calls), "return_exceptions"_a = true);
         nb::object outcomes = co_await std::move(gathered);
-        co_return fuse(outcomes, k, top_k);
+        co_return fuse(outcomes, k_value_, top_k);
     }
 };
-
-using Gc = kx::application::GcSlots<HybridRetriever, &HybridRetriever::retrievers_, &HybridRetriever::k_>;
 
 } // namespace
 } // namespace kx::retrievers
@@ -149,17 +136,8 @@ using Gc = kx::application::GcSlots<HybridRetriever, &HybridRetriever::retriever
 KX_MODULE(korvex_infrastructure_retrievers_hybrid_retriever) {
     using kx::retrievers::HybridRetriever;
     using namespace nb::literals;
-    using Trampoline = kx::interfaces::RetrieverTrampoline<HybridRetriever>;
-    kx::result::load();
-    kx::import("korvex.domain.interfaces.retriever");
     kx::import("korvex.domain.entities.chunk");
-
-    nb::class_<HybridRetriever, kx::interfaces::BaseRetriever, Trampoline> cls(
-        m, "HybridRetriever",
-        "Combines multiple retrievers via Reciprocal Rank Fusion (RRF).\n\n"
-        "SRP: merge and deduplicate results from N retrievers. Does NOT embed or store.\n"
-        "Pattern: Composite.",
-        nb::type_slots(kx::retrievers::Gc::slots));
+    auto cls = kx::kit::declare<HybridRetriever>(m);
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<HybridRetriever> v, nb::object retrievers, nb::object k) {
@@ -167,8 +145,7 @@ KX_MODULE(korvex_infrastructure_retrievers_hybrid_retriever) {
             if (kd == -1.0 && PyErr_Occurred()) throw nb::python_error();
             if (!(kd >= 0))
                 kx::raise(PyExc_ValueError, "k must be 0 or more, got " + kx::to_text(k) + ".");
-            kx::infrastructure::construct<HybridRetriever, Trampoline>(v, std::move(retrievers),
-                                                                 std::move(k), kd);
+            kx::kit::construct<HybridRetriever>(v, std::move(retrievers), std::move(k), kd);
         },
         "retrievers"_a.none(), "k"_a.none() = 60);
     cls.def_static(
@@ -182,7 +159,4 @@ KX_MODULE(korvex_infrastructure_retrievers_hybrid_retriever) {
         "The fusion step alone: Ok(fused chunks) from the children's outcomes, in their order.");
     cls.def_ro("_retrievers", &HybridRetriever::retrievers_);
     cls.def_ro("_k", &HybridRetriever::k_);
-    kx::interfaces::bind_retriever(cls);
-    kx::registry::retriever().attr("register")("hybrid", cls);
-    kx::set_all(m, {"HybridRetriever"});
 }

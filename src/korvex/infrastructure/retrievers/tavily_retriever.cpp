@@ -5,21 +5,23 @@
 // random id; failures return Err(RetrievalError("Tavily search failed: ...")). Loaded only by
 // the application; registered as "tavily" when it is.
 #include "domain/entities/records.hpp"
-#include "domain/interfaces/retriever.hpp"
-#include "application/wire.hpp"
 #include "infrastructure/hosted.hpp"
-#include "infrastructure/overridable.hpp"
+#include "infrastructure/kit/hosted.hpp"
 #include "runtime/module.hpp"
 #include "runtime/port.hpp"
-#include "shared/errors.hpp"
-#include "shared/registry.hpp"
 
 #include <string>
 
 namespace kx::retrievers {
 namespace {
-namespace nb = nanobind;
 using namespace nb::literals;
+
+constexpr const char* kDoc =
+    "Retrieves fresh chunks from the web via Tavily Search.\n\n"
+    "SRP: web search as a drop-in alternative to VectorRetriever. Does NOT embed or rerank.\n"
+    "Use it as the web-search branch of an orchestrated graph, for questions the vector\n"
+    "store cannot answer. Chunk metadata carries 'url', 'title' and source='web'.\n"
+    "Pattern: Adapter (Tavily client) + Strategy (BaseRetriever).";
 
 PyObject* g_manager = nullptr; ///< the _TavilyClientManager class; owned for the process
 PyObject* g_mapping = nullptr; ///< collections.abc.Mapping; owned for the process
@@ -73,51 +75,53 @@ nb::object manager_get(nb::handle self, nb::object api_key) {
     if (found) return nb::borrow(found);
     if (PyErr_Occurred()) throw nb::python_error();
     nb::object cls =
-        kx::infrastructure::import_entry("tavily", "AsyncTavilyClient", "tavily-python", "TavilyRetriever");
-    nb::object client = cls("api_key"_a = kx::infrastructure::key_or_none(api_key));
+        kx::kit::import_entry("tavily", "AsyncTavilyClient", "tavily-python", "TavilyRetriever");
+    nb::object client = kx::call(cls, kx::kw(KX_ID(api_key), kx::infrastructure::key_or_none(api_key)));
     if (PyDict_SetItem(clients.ptr(), api_key.ptr(), client.ptr()) < 0) throw nb::python_error();
     return client;
 }
 
-struct TavilyRetriever : kx::interfaces::BaseRetriever {
-    nb::object client_;          ///< `_client`, shared through the manager; never closed
+struct TavilyRetriever : kx::kit::HostedRetriever {
+    static constexpr kx::kit::AdapterInfo info{"TavilyRetriever", "tavily", kDoc};
     nb::object search_depth_;    ///< `_search_depth`, sent unchanged
     nb::object include_domains_; ///< `_include_domains`, the caller's list itself, or None
 
-    TavilyRetriever(nb::object client, nb::object depth, nb::object domains)
-        : client_(std::move(client)), search_depth_(std::move(depth)),
-          include_domains_(std::move(domains)) {}
+    KX_PY_FIELDS(kx::kit::HostedRetriever, search_depth_, include_domains_)
+
+    TavilyRetriever(nb::object client, nb::object depth, nb::object domains,
+                    kx::kit::Secrets secrets)
+        : search_depth_(std::move(depth)), include_domains_(std::move(domains)) {
+        client_ = std::move(client);
+        secrets_ = std::move(secrets);
+    }
+
+    /// Err(RetrievalError("Tavily search failed: <text>")), the key taken out of the text.
+    nb::object search_failed(nb::handle failure) const {
+        return kx::port_err(error(), "Tavily search failed: " + secrets_.text_of(failure));
+    }
 
     Task<nb::object> aretrieve(nb::object query, nb::object top_k,
-                               nb::object metadata_filter) override {
-        return retrieve(client_, search_depth_, include_domains_, std::move(query),
-                        std::move(top_k));
-    }
-
-    static Task<nb::object> retrieve(nb::object client, nb::object depth, nb::object domains,
-                                     nb::object query, nb::object top_k) {
-        kx::errors::load();
-        constexpr const char* prefix = "Tavily search failed: ";
-        nb::object call = client.attr("search")(query, "max_results"_a = top_k,
-                                                "search_depth"_a = depth,
-                                                "include_domains"_a = domains);
-        kx::infrastructure::Outcome reply = co_await kx::infrastructure::attempt(std::move(call));
-        if (!reply) co_return kx::infrastructure::err_from(kx::errors::RetrievalError, reply.error, prefix);
-        co_return kx::infrastructure::guarded(
-            kx::errors::RetrievalError,
-            [&] {
-                nb::object results = as_mapping(reply.value, "the search reply")
-                                         .attr("get")("results", nb::list());
-                nb::list chunks;
-                for (nb::handle r : results) chunks.append(web_chunk(r));
-                return kx::ok(chunks);
-            },
-            prefix);
+                               nb::object /*metadata_filter: not used*/) override {
+        auto send = [&] {
+            return kx::call_method(client_, KX_ID(search), query,
+                                   kx::kw(KX_ID(max_results), top_k),
+                                   kx::kw(KX_ID(search_depth), search_depth_),
+                                   kx::kw(KX_ID(include_domains), include_domains_));
+        };
+        kx::Outcome reply = co_await kx::attempt(send);
+        if (!reply) co_return search_failed(reply.error);
+        auto read = [&] {
+            nb::object get = kx::attr(as_mapping(*reply, "the search reply"), KX_ID(get));
+            nb::object results = kx::call(get, "results", nb::list());
+            nb::list chunks;
+            for (nb::handle r : results) chunks.append(web_chunk(r));
+            return chunks;
+        };
+        kx::Outcome chunks = kx::capture(read);
+        if (!chunks) co_return search_failed(chunks.error);
+        co_return kx::ok(*chunks);
     }
 };
-
-using Gc = kx::application::GcSlots<TavilyRetriever, &TavilyRetriever::client_,
-                             &TavilyRetriever::search_depth_, &TavilyRetriever::include_domains_>;
 
 } // namespace
 } // namespace kx::retrievers
@@ -125,10 +129,6 @@ using Gc = kx::application::GcSlots<TavilyRetriever, &TavilyRetriever::client_,
 KX_MODULE(korvex_infrastructure_retrievers_tavily_retriever) {
     using namespace kx::retrievers;
     using namespace nb::literals;
-    using Trampoline = kx::interfaces::RetrieverTrampoline<TavilyRetriever>;
-    kx::errors::load();
-    kx::result::load();
-    kx::import("korvex.domain.interfaces.retriever");
     kx::import("korvex.domain.entities.chunk");
     g_mapping = nb::object(kx::import("collections.abc").attr("Mapping")).release().ptr();
 
@@ -143,33 +143,24 @@ KX_MODULE(korvex_infrastructure_retrievers_tavily_retriever) {
     m.attr("_TavilyClientManager") = manager;
     g_manager = manager.release().ptr();
 
-    nb::class_<TavilyRetriever, kx::interfaces::BaseRetriever, Trampoline> cls(
-        m, "TavilyRetriever",
-        "Retrieves fresh chunks from the web via Tavily Search.\n\n"
-        "SRP: web search as a drop-in alternative to VectorRetriever. Does NOT embed or rerank.\n"
-        "Use it as the web-search branch of an orchestrated graph, for questions the vector\n"
-        "store cannot answer. Chunk metadata carries 'url', 'title' and source='web'.\n"
-        "Pattern: Adapter (Tavily client) + Strategy (BaseRetriever).",
-        nb::type_slots(Gc::slots));
+    auto cls = kx::kit::declare<TavilyRetriever>(m);
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<TavilyRetriever> v, nb::object api_key, nb::object search_depth,
            nb::object include_domains, nb::kwargs) {
-            nb::object key = kx::infrastructure::given(api_key)
-                                 ? api_key
-                                 : kx::import("os").attr("environ").attr("get")("TAVILY_API_KEY",
-                                                                                "");
-            nb::object manager = nb::handle(g_manager)();
-            nb::object client = manager.attr("get")(key);
-            kx::infrastructure::construct<TavilyRetriever, Trampoline>(
-                v, std::move(client), std::move(search_depth), std::move(include_domains));
+            nb::object key =
+                kx::infrastructure::given(api_key)
+                    ? api_key
+                    : kx::call(kx::attr(kx::attr(kx::import("os"), KX_ID(environ)), KX_ID(get)),
+                               "TAVILY_API_KEY", "");
+            nb::object client = kx::call_method(kx::call(nb::handle(g_manager)), KX_ID(get), key);
+            kx::kit::construct<TavilyRetriever>(v, std::move(client), std::move(search_depth),
+                                                std::move(include_domains),
+                                                kx::kit::Secrets{key});
         },
         "api_key"_a.none() = "", "search_depth"_a.none() = "basic",
         "include_domains"_a.none() = nb::none(), "kwargs"_a);
     cls.def_ro("_client", &TavilyRetriever::client_);
     cls.def_ro("_search_depth", &TavilyRetriever::search_depth_);
     cls.def_ro("_include_domains", &TavilyRetriever::include_domains_);
-    kx::interfaces::bind_retriever(cls);
-    kx::registry::retriever().attr("register")("tavily", cls);
-    kx::set_all(m, {"TavilyRetriever"});
 }
