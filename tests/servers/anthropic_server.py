@@ -89,6 +89,8 @@ class AnthropicServer:
                 self.wfile.write(data)
 
             def _send_json(self, reply: Reply, model: str) -> None:
+                if reply.interval:
+                    time.sleep(reply.interval)
                 self._send_body(200, {
                     "id": "msg_test", "type": "message", "role": "assistant", "model": model,
                     "content": reply.blocks, "stop_reason": "end_turn", "stop_sequence": None,
@@ -169,10 +171,10 @@ class AnthropicServer:
         self._thread.join(timeout=5)
 
     # Scripting: each call queues one reply for the next request.
-    def reply(self, *blocks: dict) -> None:
-        """A whole message made of these content blocks."""
+    def reply(self, *blocks: dict, delay: float = 0.0) -> None:
+        """A whole message made of these content blocks, sent after `delay` seconds."""
         with self._lock:
-            self._replies.append(Reply("json", blocks=list(blocks)))
+            self._replies.append(Reply("json", blocks=list(blocks), interval=delay))
 
     def stream(self, *pieces: str, fail_after: int | None = None, message: str = "",
                interval: float = 0.0) -> None:

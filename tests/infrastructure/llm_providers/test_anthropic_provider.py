@@ -327,3 +327,18 @@ def test_key_is_taken_out_of_error_texts(srv, make, run):
     with pytest.raises(GenerationError) as info:
         run(collect(make(api_key="ant-key-123456").astream([USER])))
     assert "ant-key-123456" not in str(info.value) and "***" in str(info.value)
+
+
+@pytest.mark.client
+def test_cancellation_passes_through(srv, make):
+    srv.reply(text("late"), delay=1.0)
+    p = make()
+
+    async def go():
+        task = asyncio.ensure_future(p.ainvoke([USER]))
+        await asyncio.sleep(0.2)
+        task.cancel()
+        return await task
+
+    with pytest.raises(asyncio.CancelledError):
+        asyncio.run(go())

@@ -307,3 +307,43 @@ def test_secret_is_taken_out_of_error_texts(srv, make, run):
     result = run(make().ainvoke([USER]))
     assert type(result) is Err
     assert "bedrock-secret" not in str(result.error) and "***" in str(result.error)
+
+
+def test_cancelled_call_passes_through_and_closes_its_client():
+    closed = []
+    started = asyncio.Event()
+
+    class Hanging(FakeSession):
+        def client(self, service, region_name):
+            session = self
+
+            class Context:
+                async def __aenter__(self):
+                    return session
+
+                async def __aexit__(self, *exc):
+                    closed.append(exc)
+
+            return Context()
+
+        async def invoke_model(self, **options):
+            started.set()
+            await asyncio.sleep(60)
+
+    class Provider(BedrockProvider):
+        def _get_session(self):
+            return Hanging()
+
+    async def go():
+        task = asyncio.ensure_future(Provider().ainvoke([USER]))
+        await started.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        for _ in range(10):
+            if closed:
+                break
+            await asyncio.sleep(0.01)
+
+    asyncio.run(go())
+    assert closed == [(None, None, None)]
