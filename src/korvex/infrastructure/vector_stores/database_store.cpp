@@ -191,9 +191,14 @@ bool plain_name(nb::handle name) {
     return true;
 }
 
+bool awaitable(nb::handle obj) {
+    if (PyCoro_CheckExact(obj.ptr()) || kx::is_coroutine(obj)) return true;
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    return t->tp_as_async && t->tp_as_async->am_await;
+}
+
 Task<nb::object> settle(nb::object obj) {
-    if (kx::is_coroutine(obj) || PyObject_HasAttrString(obj.ptr(), "__await__"))
-        co_return co_await obj;
+    if (awaitable(obj)) co_return co_await obj;
     co_return obj;
 }
 

@@ -87,6 +87,9 @@ nb::object loads(nb::handle text);
 /// with a digit.
 bool plain_name(nb::handle name);
 
+/// True for a coroutine or any object with __await__.
+bool awaitable(nb::handle obj);
+
 /// `await obj` when obj is awaitable, else obj itself: lets a store take sync and async clients.
 Task<nb::object> settle(nb::object obj);
 

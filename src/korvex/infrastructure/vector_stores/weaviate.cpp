@@ -197,7 +197,7 @@ struct WeaviateVectorStore : kx::interfaces::VectorStoreAdapter {
         nb::object failure;
         try {
             db::Batch batch = db::read_batch(chunks, embeddings);
-            nb::object data = collection().attr("data");
+            nb::object insert = collection().attr("data").attr("insert");
             nb::list ids;
             for (size_t i = 0; i < batch.size(); ++i) {
                 nb::handle c = batch.chunks[i];
@@ -205,9 +205,11 @@ struct WeaviateVectorStore : kx::interfaces::VectorStoreAdapter {
                 props["content"] = db::chunk_content(c);
                 props["document_id"] = db::chunk_document_id(c);
                 props.update(db::chunk_metadata(c));
-                nb::object stored = co_await db::settle(data.attr("insert")(
-                    "properties"_a = props, "vector"_a = batch.embeddings[i],
-                    "uuid"_a = db::chunk_id(c)));
+                static PyObject* names =
+                    kx::application::kwnames({"properties", "vector", "uuid"});
+                nb::object stored = kx::application::vcall(
+                    insert, {props, batch.embeddings[i], db::chunk_id(c)}, names);
+                if (db::awaitable(stored)) stored = co_await stored;
                 ids.append(db::text_of(stored));
             }
             co_return kx::ok(ids);
