@@ -267,6 +267,24 @@ void replace_doc_entry(PyTypeObject* type, PyGetSetDef* def) {
     PyType_Modified(type);
 }
 
+/// nanobind's plain function is no descriptor, and inspect.isroutine, and so help(), take a
+/// callable for a routine only when it is a function, a builtin or a method descriptor: help()
+/// showed a static method as `name = <nanobind.nb_func object>`. A `__get__` entry in the type's
+/// dict makes it a method descriptor to inspect. The slot stays empty, so that no attribute
+/// lookup calls it and a classmethod around such a function (up to 3.12 it chains to the slot)
+/// still binds the class.
+PyObject* func_get(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyMethodDef func_get_def = {"__get__", func_get, METH_VARARGS,
+                            "Return the function itself: it binds to no instance."};
+
+void make_static_descriptor(PyTypeObject* type) {
+    nb::object descr = nb::steal(PyDescr_NewMethod(type, &func_get_def));
+    if (!descr.is_valid() || PyDict_SetItemString(type->tp_dict, "__get__", descr.ptr()) < 0)
+        throw nb::python_error();
+    PyType_Modified(type);
+}
+
 #if PY_VERSION_HEX < 0x030B0000
 getattrofunc g_meta_getattro = nullptr; ///< of nanobind's metaclass
 PyTypeObject* g_method_type = nullptr;  ///< nanobind.nb_method
@@ -336,6 +354,7 @@ void install_function_introspection() {
     g_bound_type->tp_getattro = bound_getattro;
     replace_doc_entry(func_type, &func_doc_def);
     replace_doc_entry(method_type, &method_doc_def);
+    make_static_descriptor(func_type);
 }
 
 } // namespace kx

@@ -189,9 +189,18 @@ void define_event_bus(nb::module_ m) {
         nb::type_slots(bus_slots));
     cls.def(nb::init<>())
         .def_rw("_handlers", &PipelineEventBus::handlers_)
-        .def("subscribe", &subscribe, "event_type"_a.none(), "handler"_a.none())
-        .def("unsubscribe", &unsubscribe, "event_type"_a.none(), "handler"_a.none());
-    def_async(cls, "emit", &emit, "event"_a.none());
+        .def("subscribe", &subscribe, "event_type"_a.none(), "handler"_a.none(),
+             "Call handler(event) for every emitted event of exactly event_type.\n\n"
+             "Handlers run in subscription order; one subscribed twice is called twice. A "
+             "handler may be a plain callable or return a coroutine, which emit awaits. "
+             "Returns None.")
+        .def("unsubscribe", &unsubscribe, "event_type"_a.none(), "handler"_a.none(),
+             "Remove the first subscription of handler to event_type. Returns None.\n\n"
+             "Raises ValueError when handler is not subscribed to that type.");
+    def_async(cls, "emit", &emit, "event"_a.none(),
+              "Call the handlers of the exact type of event, one after another, awaiting "
+              "those that return a coroutine. Returns None.\n\n"
+              "An exception of a handler leaves emit at once; the later handlers are not called.");
     bus_type = (PyTypeObject*)cls.ptr();
 
     nb::module_ typing = nb::module_::import_("typing");

@@ -79,9 +79,16 @@ KX_MODULE(korvex_shared_registry) {
              [](TypedRegistry& r, nb::handle name, nb::handle factory) {
                  r.factories_[name] = factory;
              },
-             "name"_a.none(), "factory"_a.none())
-        .def("create", &TypedRegistry::create, "name"_a.none(), "options"_a)
-        .def("names", &TypedRegistry::names)
+             "name"_a.none(), "factory"_a.none(),
+             "Store factory (an adapter class or any callable) under name. Returns None.\n\n"
+             "A later registration under the same name replaces the earlier one.")
+        .def("create", &TypedRegistry::create, "name"_a.none(), "options"_a,
+             "Call the factory registered under name with the keyword options and return what "
+             "it makes.\n\n"
+             "Raises RegistryError when nothing is registered under name; errors of the factory "
+             "pass unchanged.")
+        .def("names", &TypedRegistry::names,
+             "Return the registered names as a new list, sorted by code point.")
         .def("has",
              [](TypedRegistry& r, nb::handle name) {
                  int rc = PyDict_Contains(r.factories_.ptr(), name.ptr());
@@ -92,7 +99,7 @@ KX_MODULE(korvex_shared_registry) {
                  }
                  return rc == 1;
              },
-             "name"_a.none());
+             "name"_a.none(), "Return whether a factory is registered under exactly name.");
     tr.attr("__class_getitem__") = classmethod(generic_alias);
     tr.attr("__parameters__") = nb::make_tuple(T); // generic in T, the product of its factories
 
@@ -112,11 +119,13 @@ KX_MODULE(korvex_shared_registry) {
         g_registries[i] = reg.inc_ref().ptr();
         ar.attr(members[i][0]) = reg;
     }
-    ar.def_static("llm", &llm)
-        .def_static("embedder", &embedder)
-        .def_static("vector_store", &vector_store)
-        .def_static("reranker", &reranker)
-        .def_static("chunker", &chunker)
-        .def_static("retriever", &retriever);
+    ar.def_static("llm", &llm, "Return the process-wide TypedRegistry of LLM providers.")
+        .def_static("embedder", &embedder, "Return the process-wide TypedRegistry of embedders.")
+        .def_static("vector_store", &vector_store,
+                    "Return the process-wide TypedRegistry of vector stores.")
+        .def_static("reranker", &reranker, "Return the process-wide TypedRegistry of rerankers.")
+        .def_static("chunker", &chunker, "Return the process-wide TypedRegistry of chunkers.")
+        .def_static("retriever", &retriever,
+                    "Return the process-wide TypedRegistry of retrievers.");
     kx::set_all(m, {"TypedRegistry", "AdapterRegistry"});
 }
