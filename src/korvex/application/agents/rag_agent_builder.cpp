@@ -43,14 +43,14 @@ nb::object build(B& b) {
 
 /// Binds a setter that stores its one argument in `member` and returns the builder itself.
 template <nb::object B::*member>
-void setter(nb::class_<B>& cls, const char* name, const char* param) {
+void setter(nb::class_<B>& cls, const char* name, const char* param, const char* doc) {
     cls.def(
         name,
         [](B& b, nb::object value) {
             b.*member = std::move(value);
             return nb::find(&b);
         },
-        nb::arg(param).none());
+        nb::arg(param).none(), doc);
 }
 
 } // namespace
@@ -74,21 +74,43 @@ KX_MODULE(korvex_application_agents_rag_agent_builder) {
         new (self) B{nb::none(), nb::none(), nb::none(),  retrieval, output,
                      nb::none(), nb::bool_(false), nb::none(), nb::none()};
     });
-    setter<&B::name_>(cls, "name", "name");
-    setter<&B::prompt_>(cls, "prompt", "prompt_name");
-    setter<&B::pipeline_>(cls, "pipeline", "compiled");
-    setter<&B::retrieval_>(cls, "retrieval", "config");
-    setter<&B::output_>(cls, "output", "config");
-    setter<&B::memory_>(cls, "memory", "config");
+    setter<&B::name_>(cls, "name", "name",
+                      "Set the agent's name (required). Returns the builder.");
+    setter<&B::prompt_>(cls, "prompt", "prompt_name",
+                        "Set the name of the system prompt the generator looks up (required). "
+                        "Returns the builder.");
+    setter<&B::pipeline_>(cls, "pipeline", "compiled",
+                          "Set the CompiledGraph that answers the queries (required), as "
+                          "PipelineBuilder.build or GraphBuilder.compile return it. Returns the "
+                          "builder.");
+    setter<&B::retrieval_>(cls, "retrieval", "config",
+                           "Set the RetrievalConfig (default RetrievalConfig()). Returns the "
+                           "builder.");
+    setter<&B::output_>(cls, "output", "config",
+                        "Set the OutputConfig: schema and mode of structured answers (default "
+                        "OutputConfig()). Returns the builder.");
+    setter<&B::memory_>(cls, "memory", "config",
+                        "Set the MemoryConfig, or None for none (the default). Returns the "
+                        "builder.");
     cls.def(
         "stream",
         [](B& b, nb::object enabled) {
             b.stream_ = std::move(enabled);
             return nb::find(&b);
         },
-        "enabled"_a.none() = true);
-    setter<&B::checkpointer_>(cls, "checkpointer", "cp");
-    setter<&B::event_bus_>(cls, "event_bus", "bus");
+        "enabled"_a.none() = true,
+        "Turn streaming on or off (default off): when on, the generate node keeps the "
+        "provider's stream in state.stream_gen. Returns the builder.");
+    setter<&B::checkpointer_>(cls, "checkpointer", "cp",
+                              "Record a checkpointer. Returns the builder.\n\n"
+                              "The agent runs with the checkpointer its graph was compiled with "
+                              "(PipelineBuilder.build or GraphBuilder.compile); this value does "
+                              "not reach it.");
+    setter<&B::event_bus_>(cls, "event_bus", "bus",
+                           "Record an event bus. Returns the builder.\n\n"
+                           "The agent publishes on the bus its graph was compiled with "
+                           "(PipelineBuilder.build or GraphBuilder.compile); this value does "
+                           "not reach it.");
     cls.def("build", &build, "Check the required values and return a new RAGAgent.");
     const char* fields[] = {"_name",   "_prompt", "_pipeline",     "_retrieval", "_output",
                             "_memory", "_stream", "_checkpointer", "_event_bus"};

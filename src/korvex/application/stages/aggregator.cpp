@@ -80,7 +80,9 @@ KX_MODULE(korvex_application_stages_aggregator) {
         m, "BaseMerger",
         "Strategy that merges the parallel results of sub-agents into one answer text.\n\n"
         "SRP: merging only. Pattern: Strategy.");
-    base.def("merge", KX_OWN_BODY(BaseMerger, merge), nb::arg("results").none());
+    base.def("merge", KX_OWN_BODY(BaseMerger, merge), nb::arg("results").none(),
+             "Merge the parallel results (AgentResponse objects or the exceptions of failed "
+             "sub-agents, in sub-agent order) into one answer text and return it.");
     kx::port::make_abstract(base, {"merge"});
 
     auto merger = nb::class_<DefaultMerger, BaseMerger>(
@@ -88,7 +90,9 @@ KX_MODULE(korvex_application_stages_aggregator) {
         "Joins the text outputs of the successful sub-agent responses with blank lines.\n\n"
         "SRP: merging only; skips exceptions and non-text outputs. Pattern: Strategy.");
     merger.def(nb::init<>())
-        .def("merge", KX_OWN_BODY(DefaultMerger, merge), nb::arg("results").none());
+        .def("merge", KX_OWN_BODY(DefaultMerger, merge), nb::arg("results").none(),
+             "Join the text outputs of the successful responses with blank lines and return "
+             "the text; exceptions and non-text outputs are skipped.");
     kx::port::make_concrete(merger);
     default_merger_type = merger.inc_ref().ptr();
 

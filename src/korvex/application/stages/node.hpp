@@ -34,7 +34,10 @@ template <class Stage> auto bind_stage(nb::module_ m, const char* name, const ch
     auto run = [](nb::pointer_and_handle<Stage> self, nb::object state) {
         return own_run<Stage>(nb::borrow(self.h), self.p, std::move(state));
     };
-    kx::port::def_async(cls, "run", run, nb::arg("state").none());
+    kx::port::def_async(cls, "run", run, nb::arg("state").none(),
+                        "Run the stage on the run state and return the state for the next "
+                        "node.\n\nA failure of a service the stage calls is recorded in "
+                        "state.warnings as a PipelineWarning instead of being raised.");
     kx::interfaces::register_run_body(cls, nb::getattr(cls, "run"), &kx::interfaces::own_run_body<Stage>);
     kx::port::make_concrete(cls);
     // A node over RAGState, as a class derived from BaseNode[RAGState]; not generic itself.
@@ -51,7 +54,8 @@ template <class Router> auto bind_router(nb::module_ m, const char* name, const 
     auto route = [](nb::pointer_and_handle<Router> self, nb::object state) {
         return own_route<Router>(nb::borrow(self.h), self.p, std::move(state));
     };
-    kx::port::def_async(cls, "route", route, nb::arg("state").none());
+    kx::port::def_async(cls, "route", route, nb::arg("state").none(),
+                        "Return the routing key for the current state.");
     kx::port::make_concrete(cls);
     cls.attr("__parameters__") = nb::tuple(); // takes a state of any type, not generic itself
     return cls;
