@@ -1,6 +1,7 @@
 """Run states that hold every kind of value the checkpoint encoding carries."""
 
 import dataclasses
+import datetime
 import enum
 import math
 
@@ -60,7 +61,8 @@ def make_state(messages=2, chunks=2):
         extra={"k": [1, -2**70, 2.5, math.inf, -0.0, "\ud800 lone", b"\x00\xff", None, True,
                      (1, "t"), {1, 2}, frozenset({"f"})],
                "nested": {"a": {"b": [{"c": Colour.RED}]}}, 7: "int key", (1, 2): "tuple key",
-               "kind": OutputMode.OFF, "cls": Answer},
+               "kind": OutputMode.OFF, "cls": Answer,
+               "published": datetime.date(2024, 5, 1)},
     )
 
 

@@ -48,6 +48,34 @@ def test_ints_at_every_width():
     assert _decode(_encode(values)) == values
 
 
+def test_standard_library_values_round_trip():
+    import datetime as dt
+    import decimal
+    import uuid
+
+    values = [dt.date(2024, 2, 29), dt.datetime(2024, 1, 2, 3, 4, 5, 6),
+              dt.datetime(2024, 1, 2, tzinfo=dt.timezone(dt.timedelta(hours=-5, minutes=-30))),
+              dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc), dt.time(23, 59, 59, 999999),
+              dt.time(1, 2, tzinfo=dt.timezone.utc), dt.timedelta(days=-3, seconds=5,
+                                                                   microseconds=7),
+              dt.timedelta.max, decimal.Decimal("-1.10"), decimal.Decimal("NaN"),
+              uuid.UUID("12345678-1234-5678-1234-567812345678")]
+    got = _decode(_encode(values))
+    assert [type(v) for v in got] == [type(v) for v in values]
+    assert [str(v) for v in got] == [str(v) for v in values]
+    assert [v.tzinfo for v in got[2:4]] == [v.tzinfo for v in values[2:4]]
+
+
+def test_named_time_zones_are_refused():
+    import datetime as dt
+    import zoneinfo
+
+    when = dt.datetime(2024, 1, 1, tzinfo=zoneinfo.ZoneInfo("UTC"))
+    with pytest.raises(TypeError, match=r"^Cannot encode a datetime\.datetime with a time zone "
+                                        r"other than a fixed offset at state\['when'\]$"):
+        _encode({"when": when})
+
+
 async def _agen():
     yield 1
 
@@ -192,6 +220,12 @@ NONE, LIST, TUPLE, DICT, RECORD, CLASS, ENUM, ERROR, MODEL, STR = (
                  "an enum member that its class does not have", id="enum-member"),
     pytest.param(HEADER + MODEL + classref("subprocess", "Popen") + DICT + varint(0),
                  "a model of a class that is not a pydantic model", id="model-of-popen"),
+    pytest.param(HEADER + b"\x12" + varint(3) + text("1:2"), "a timedelta of the wrong form",
+                 id="timedelta"),
+    pytest.param(HEADER + b"\x12" + varint(9) + text("x"), "an unknown kind of value",
+                 id="value-kind"),
+    pytest.param(HEADER + b"\x12" + varint(0) + text("2024-13-01"), "month must be in 1..12",
+                 id="bad-date"),
     pytest.param(HEADER + (LIST + varint(1)) * 600 + NONE, "values are nested too deeply",
                  id="deep"),
 ])
@@ -225,7 +259,9 @@ def test_decoder_only_looks_classes_up(monkeypatch):
 
 # --- fuzzing -------------------------------------------------------------------------------------
 
-PLAIN = (type(None), bool, int, float, str, bytes, list, tuple, dict, set, frozenset)
+PLAIN = (type(None), bool, int, float, str, bytes, list, tuple, dict, set, frozenset,
+         __import__("datetime").date, __import__("datetime").time,
+         __import__("datetime").timedelta, __import__("decimal").Decimal, __import__("uuid").UUID)
 
 
 def _walk(value, depth=0):

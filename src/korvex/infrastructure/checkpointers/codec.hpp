@@ -41,8 +41,15 @@ enum class Tag : uint8_t {
     FrozenSet = 16,
     Model = 17,    ///< a class reference, then tagged values: field dict, fields-set list,
                    ///< extra (dict or None), private (dict or None)
+    Value = 18,    ///< a standard-library value: varint kind (ValueKind), then its text (raw)
 };
-inline constexpr uint8_t kLastTag = uint8_t(Tag::Model);
+inline constexpr uint8_t kLastTag = uint8_t(Tag::Value);
+
+/// The standard-library value types a checkpoint carries, by number (stored: append only).
+/// Each is written as the text its type reads back: ISO 8601 for the datetime types (naive or
+/// with a fixed UTC offset), "days:seconds:microseconds" for timedelta, str() for the others.
+enum class ValueKind : uint8_t { Date = 0, DateTime = 1, Time = 2, TimeDelta = 3, Decimal = 4, Uuid = 5 };
+inline constexpr uint8_t kValueKinds = 6;
 
 /// Growing output buffer.
 class Writer {

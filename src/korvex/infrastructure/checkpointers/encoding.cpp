@@ -12,6 +12,8 @@
 #include "runtime/module_table.hpp"
 #include "runtime/record.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +68,9 @@ struct Tables {
     Py_ssize_t fields[kKinds] = {};                    ///< field count of each type
     std::unordered_map<PyTypeObject*, uint32_t> kind;  ///< exact type -> kind number
     PyObject* enum_base = nullptr;                     ///< enum.Enum (owned)
+    PyObject* values[codec::kValueKinds] = {};         ///< date, datetime, time, timedelta,
+                                                       ///< Decimal, UUID (owned)
+    PyObject* fixed_offset = nullptr;                  ///< datetime.timezone (owned)
 };
 
 Tables& tables() {
@@ -80,6 +85,13 @@ Tables& tables() {
         made->kind[(PyTypeObject*)made->types[i]] = uint32_t(i);
     }
     made->enum_base = nb::object(kx::import("enum").attr("Enum")).release().ptr();
+    nb::module_ dt = kx::import("datetime");
+    const char* dt_names[] = {"date", "datetime", "time", "timedelta"};
+    for (int i = 0; i < 4; ++i)
+        made->values[i] = nb::object(dt.attr(dt_names[i])).release().ptr();
+    made->values[4] = nb::object(kx::import("decimal").attr("Decimal")).release().ptr();
+    made->values[5] = nb::object(kx::import("uuid").attr("UUID")).release().ptr();
+    made->fixed_offset = nb::object(dt.attr("timezone")).release().ptr();
     t = made;
     return *t;
 }
@@ -312,6 +324,8 @@ class Encoder {
             w_.tag(Tag::Class);
             return class_ref(o);
         }
+        for (uint8_t k = 0; k < codec::kValueKinds; ++k)
+            if ((PyObject*)t == tb.values[k]) return std_value(o, codec::ValueKind(k));
         if (is_subtype((PyObject*)t, tb.enum_base)) return enum_member(o);
         if (PyExceptionInstance_Check(o)) return error(o);
         if (is_subtype((PyObject*)t, model_)) return model(o);
@@ -329,6 +343,31 @@ class Encoder {
             value(kx::rec::get(o, i), depth_ + 1);
         }
         path_.pop_back();
+    }
+
+    void std_value(PyObject* o, codec::ValueKind kind) {
+        using K = codec::ValueKind;
+        nb::object text;
+        if (kind == K::DateTime || kind == K::Time) {
+            nb::object tz = nb::steal(PyObject_GetAttrString(o, "tzinfo"));
+            if (!tz.is_valid()) throw nb::python_error();
+            if (!tz.is_none() && (PyObject*)Py_TYPE(tz.ptr()) != tables().fixed_offset)
+                throw Unencodable{"a " + std::string(Py_TYPE(o)->tp_name) +
+                                  " with a time zone other than a fixed offset"};
+        }
+        if (kind == K::TimeDelta) {
+            nb::handle h(o);
+            text = nb::str((kx::to_text(h.attr("days")) + ":" + kx::to_text(h.attr("seconds")) +
+                            ":" + kx::to_text(h.attr("microseconds")))
+                               .c_str());
+        } else if (kind == K::Decimal || kind == K::Uuid) {
+            text = nb::str(nb::handle(o));
+        } else {
+            text = nb::handle(o).attr("isoformat")();
+        }
+        w_.tag(Tag::Value);
+        w_.varint(uint8_t(kind));
+        str(text.ptr());
     }
 
     void enum_member(PyObject* o) {
@@ -572,6 +611,8 @@ class Decoder {
             return error(depth);
         case Tag::Model:
             return model(depth);
+        case Tag::Value:
+            return std_value();
         }
         damaged("an unknown tag");
     }
@@ -591,6 +632,36 @@ class Decoder {
         nb::object made = text(raw);
         keys_.emplace(raw, made);
         return made;
+    }
+
+    nb::object std_value() {
+        using K = codec::ValueKind;
+        uint64_t kind;
+        if (!r_.varint(kind) || kind >= codec::kValueKinds) damaged("an unknown kind of value");
+        std::string_view raw = run_bytes();
+        nb::handle type(tables().values[kind]);
+        switch (K(kind)) {
+        case K::TimeDelta: {
+            long long part[3];
+            size_t start = 0;
+            for (int i = 0; i < 3; ++i) {
+                size_t end = i < 2 ? raw.find(':', start) : raw.size();
+                if (end == std::string_view::npos) damaged("a timedelta of the wrong form");
+                std::string digits(raw.substr(start, end - start));
+                char* stop = nullptr;
+                errno = 0;
+                part[i] = std::strtoll(digits.c_str(), &stop, 10);
+                if (digits.empty() || *stop || errno) damaged("a timedelta of the wrong form");
+                start = end + 1;
+            }
+            return type(part[0], part[1], part[2]);
+        }
+        case K::Decimal:
+        case K::Uuid:
+            return type(text(raw));
+        default:
+            return type.attr("fromisoformat")(text(raw));
+        }
     }
 
     nb::object dict(int depth) {

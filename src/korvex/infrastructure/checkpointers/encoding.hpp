@@ -1,6 +1,7 @@
 // The checkpoint encoding shared by the SQLite and Redis checkpointers: a whole state record to one
 // byte string and back, data only. It carries None, bool, int, float, str, bytes, list, tuple,
-// dict, set and frozenset; the library's own records (RAGState and everything it nests, events,
+// dict, set and frozenset; date, datetime and time (naive or at a fixed offset), timedelta,
+// Decimal and UUID; the library's own records (RAGState and everything it nests, events,
 // Ok/Err); classes, enum members and pydantic model instances of classes that are already
 // loaded; and exceptions of the interpreter's and the library's own classes with their args.
 //
