@@ -3,6 +3,7 @@
 
 #include "runtime/common.hpp"
 #include "runtime/module_table.hpp"
+#include "runtime/failure.hpp"
 #include "shared/result.hpp"
 
 #include <string>
@@ -23,16 +24,10 @@ nb::object submit(nb::handle loop, nb::handle pool, nb::handle fn, nb::handle ar
 Task<nb::object> run_job(nb::object pool, nb::object self, const char* method, nb::object arg,
                          PyObject* error_cls) {
     nb::object loop = running_loop();
-    nb::object value, failure;
-    try {
-        nb::object job = submit(loop, pool, self.attr(method), arg);
-        value = co_await job;
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        failure = nb::borrow(e.value());
-    }
-    if (failure.is_valid()) co_return kx::err(error_from(error_cls, failure));
-    co_return kx::ok(value);
+    auto start = [&] { return submit(loop, pool, self.attr(method), arg); };
+    kx::Outcome done = co_await kx::attempt(start);
+    if (!done) co_return kx::port_err(error_cls, done);
+    co_return kx::ok(*done);
 }
 
 namespace {

@@ -3,6 +3,8 @@
 
 #include "runtime/module_table.hpp"
 
+#include <vector>
+
 namespace kx {
 
 nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs) {
@@ -12,6 +14,61 @@ nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs) {
     PyObject* r = PyObject_Call(fn.ptr(), tuple.ptr(), kw);
     if (!r) detail::raise_pending();
     return nb::steal(r);
+}
+
+PyObject* kwnames(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New(Py_ssize_t(names.size()));
+    if (!t) detail::raise_pending();
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(t, i++, kx::intern(n)); // a new reference
+    return t;
+}
+
+namespace {
+
+/// Calls with `values` laid out after a free slot (PY_VECTORCALL_ARGUMENTS_OFFSET); the array is
+/// sized by the call (on the stack up to 16 values).
+nb::object call_values(PyObject* fn, PyObject* method, PyObject* self, const nb::handle* values,
+                       size_t count, PyObject* names) {
+    const size_t n = count + (method ? 1 : 0);
+    const size_t nkw = names ? size_t(PyTuple_GET_SIZE(names)) : 0;
+    if (nkw > count) {
+        PyErr_SetString(PyExc_SystemError, "a call got fewer values than its keyword names");
+        detail::raise_pending();
+    }
+    PyObject* small[17];
+    std::vector<PyObject*> large;
+    PyObject** argv = small;
+    if (n + 1 > 17) {
+        large.resize(n + 1);
+        argv = large.data();
+    }
+    size_t i = 1;
+    if (method) argv[i++] = self;
+    for (size_t j = 0; j < count; ++j) argv[i++] = values[j].ptr();
+    PyObject* r =
+        method ? PyObject_VectorcallMethod(method, argv + 1,
+                                           (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names)
+               : PyObject_Vectorcall(fn, argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     names);
+    if (!r) detail::raise_pending();
+    return nb::steal(r);
+}
+
+} // namespace
+
+nb::object call_list(nb::handle fn, std::initializer_list<nb::handle> values, PyObject* names) {
+    return call_values(fn.ptr(), nullptr, nullptr, values.begin(), values.size(), names);
+}
+
+nb::object call_method_list(nb::handle obj, PyObject* name, std::initializer_list<nb::handle> values,
+                            PyObject* names) {
+    return call_values(nullptr, name, obj.ptr(), values.begin(), values.size(), names);
+}
+
+nb::object call_method_list(nb::handle obj, PyObject* name, const nb::handle* values,
+                            size_t count, PyObject* names) {
+    return call_values(nullptr, name, obj.ptr(), values, count, names);
 }
 
 nb::object attr_of(const char* module, const char* name) { return kx::import(module).attr(name); }

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <type_traits>
 #include <utility>
 
@@ -137,6 +138,23 @@ template <class... A> nb::object call(nb::handle fn, A&&... a) {
 template <class... A> nb::object call_method(nb::handle obj, PyObject* name, A&&... a) {
     return detail::vectorcall(nullptr, name, obj.ptr(), std::forward<A>(a)...);
 }
+
+/// A tuple of interned keyword names for call_list(), made once by the caller (a function-local
+/// static PyObject*) and kept for the life of the process.
+PyObject* kwnames(std::initializer_list<const char*> names);
+
+/// `fn(*values[:n-k], **dict(zip(names, values[n-k:])))` by vectorcall, for any number of
+/// values; `names` from kwnames() (k entries) or nullptr.
+nb::object call_list(nb::handle fn, std::initializer_list<nb::handle> values,
+                     PyObject* names = nullptr);
+
+/// `obj.<name>(*values[:n-k], **keywords)` likewise without making a bound method, `name`
+/// interned.
+nb::object call_method_list(nb::handle obj, PyObject* name, std::initializer_list<nb::handle> values,
+                            PyObject* names = nullptr);
+/// The same over `count` values at `values`.
+nb::object call_method_list(nb::handle obj, PyObject* name, const nb::handle* values,
+                            size_t count, PyObject* names = nullptr);
 
 /// `fn(*args, **kwargs)` with a tuple (or nullptr: none) and a dict (or nullptr / None).
 nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs);

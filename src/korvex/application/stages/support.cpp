@@ -75,12 +75,6 @@ nb::object payload(nb::handle result, Outcome kind) {
     return nb::borrow(kind == Outcome::ok ? kx::ok_value(result) : kx::err_error(result));
 }
 
-nb::object attr(nb::handle obj, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
 void set_attr(nb::handle obj, PyObject* name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) != 0) throw nb::python_error();
 }
@@ -112,31 +106,9 @@ nb::object chat_message(PyObject* role, nb::handle content) {
     return d;
 }
 
-PyObject* kwnames(std::initializer_list<const char*> keys) {
-    PyObject* t = PyTuple_New(Py_ssize_t(keys.size()));
-    if (!t) throw nb::python_error();
-    Py_ssize_t i = 0;
-    for (const char* k : keys)
-        PyTuple_SET_ITEM(t, i++, kx::intern(k));
-    return t;
-}
-
 nb::object call_method(PyObject* name, std::initializer_list<nb::handle> args, PyObject* keys) {
-    PyObject* stack[8];
-    if (args.size() > 8) throw std::length_error("call_method takes at most 8 arguments");
-    size_t n = 0;
-    for (nb::handle a : args)
-        stack[n++] = a.ptr();
-    size_t nkw = keys ? size_t(PyTuple_GET_SIZE(keys)) : 0;
-    PyObject* r = PyObject_VectorcallMethod(name, stack, n - nkw, keys);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    if (args.size() == 0) throw std::length_error("call_method needs the receiver");
+    return kx::call_method_list(args.begin()[0], name, args.begin() + 1, args.size() - 1, keys);
 }
 
 bool equal(nb::handle a, nb::handle b) {

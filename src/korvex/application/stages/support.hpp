@@ -4,6 +4,8 @@
 // so Python fakes and C++ adapters are called alike. Everything here needs the GIL.
 #pragma once
 
+#include "runtime/call.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
@@ -46,8 +48,7 @@ Outcome outcome(nb::handle result);
 /// The `value` of an Ok or the `error` of an Err.
 nb::object payload(nb::handle result, Outcome kind);
 
-/// getattr / setattr by interned name; both raise the Python error as nb::python_error.
-nb::object attr(nb::handle obj, PyObject* name);
+/// setattr by interned name (getattr is kx::attr); raises the Python error as nb::python_error.
 void set_attr(nb::handle obj, PyObject* name, nb::handle value);
 
 /// `prefix + str(error)` as a Python str.
@@ -59,16 +60,14 @@ void add_warning(nb::handle state, const char* prefix, nb::handle error, const c
 /// `{"role": role, "content": content}`, the chat message form every LLM adapter reads.
 nb::object chat_message(PyObject* role, nb::handle content);
 
-/// A tuple of interned keyword names for call_method; kept for the life of the process.
-PyObject* kwnames(std::initializer_list<const char*> keys);
+using kx::attr;
+using kx::kwnames;
+using kx::truthy;
 
 /// `args[0].<name>(*args[1:k], **{keys[i]: args[k + i]})` by vectorcall, where `keys` is a tuple
 /// from kwnames() (or null for none) and k = len(args) - len(keys).
 nb::object call_method(PyObject* name, std::initializer_list<nb::handle> args,
                        PyObject* keys = nullptr);
-
-/// Truth value of a Python object; raises the Python error as nb::python_error.
-bool truthy(nb::handle obj);
 
 /// `a == b` by Python's rules.
 bool equal(nb::handle a, nb::handle b);
