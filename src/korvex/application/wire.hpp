@@ -4,6 +4,7 @@
 #pragma once
 
 #include "runtime/call.hpp"
+#include "runtime/gc.hpp"
 #include "runtime/common.hpp"
 #include "shared/result.hpp"
 #include "runtime/module_table.hpp"
@@ -45,26 +46,6 @@ inline nb::object vcall_method(nb::handle obj, PyObject* name,
 /// `obj.<name>`, `name` an interned str kept by the caller.
 inline nb::object get_attr(nb::handle obj, PyObject* name) { return kx::attr(obj, name); }
 
-/// GC support for a nanobind class `T` whose Python-visible state is a fixed set of nb::object
-/// members. Pass `nb::type_slots(GcSlots<T, &T::a, &T::b>::slots)` to nb::class_; nanobind then
-/// makes the type GC-tracked, so cycles through those members are collected.
-template <class T, nb::object T::*... Members> struct GcSlots {
-    static int traverse(PyObject* self, visitproc visit, void* arg) {
-        Py_VISIT(Py_TYPE(self));
-        if (!nb::inst_ready(self)) return 0;
-        T* p = nb::inst_ptr<T>(self);
-        for (nb::object T::*m : {Members...}) Py_VISIT((p->*m).ptr());
-        return 0;
-    }
-    static int clear(PyObject* self) {
-        if (!nb::inst_ready(self)) return 0;
-        T* p = nb::inst_ptr<T>(self);
-        for (nb::object T::*m : {Members...}) (p->*m) = nb::none();
-        return 0;
-    }
-    static inline PyType_Slot slots[] = {{Py_tp_traverse, (void*)&traverse},
-                                         {Py_tp_clear, (void*)&clear},
-                                         {0, nullptr}};
-};
+using kx::GcSlots;
 
 } // namespace kx::application

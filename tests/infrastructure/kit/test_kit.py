@@ -276,3 +276,31 @@ def test_declaration_registers_and_exports(module, name, registry, registered):
     reg = getattr(AdapterRegistry, registry)()
     assert registered in reg.names()
     assert type(reg.create(registered)) is getattr(mod, name)
+
+
+def _stage(name):
+    import korvex.application.stages as stages
+
+    return lambda marker: getattr(stages, name)(marker)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda m: __import__("korvex.infrastructure.llm_providers.hf_pipeline", fromlist=["x"])
+        .HuggingFacePipelineProvider(model_name=m),
+        lambda m: __import__("korvex.infrastructure.llm_providers.llama_cpp", fromlist=["x"])
+        .LlamaCppProvider(model_path=m),
+        lambda m: __import__("korvex.infrastructure.embedders.sentence_transformer",
+                             fromlist=["x"]).SentenceTransformerEmbedder(model_name=m),
+        _stage("RetrieverStage"),
+        _stage("PromptLoaderStage"),
+    ],
+    ids=["hf-pipeline", "llama-cpp", "sentence-transformer", "retriever-stage",
+         "prompt-loader-stage"],
+)
+def test_cycles_through_native_classes_are_collected(make):
+    def cycle(marker):
+        marker.held = make(marker)
+
+    assert collected(cycle)

@@ -109,7 +109,10 @@ KX_MODULE(korvex_application_routing_llm_router) {
         m, "LLMRouter",
         "Routes a conditional edge by asking an LLM for one of the allowed keys.\n\n"
         "SRP: routing by LLM only; runs no nodes. Falls back to the first key when the reply "
-        "is not a valid key or the provider fails. Pattern: Strategy.");
+        "is not a valid key or the provider fails. Pattern: Strategy.",
+        nb::type_slots(
+            kx::GcSlots<LLMRouter, &LLMRouter::llm_, &LLMRouter::system_prompt_,
+                        &LLMRouter::valid_keys_>::slots));
     cls.def(nb::init<nb::object, nb::object, nb::object>(), nb::arg("llm").none(),
             nb::arg("system_prompt").none(), nb::arg("valid_keys").none())
         .def_ro("_llm", &LLMRouter::llm_)

@@ -99,7 +99,8 @@ KX_MODULE(korvex_application_stages_aggregator) {
     auto cls = bind_stage<AggregatorStage>(
         m, "AggregatorStage",
         "Graph node that merges the parallel results into the run's answer.\n\n"
-        "SRP: fan-in only; retrieves nothing and calls no LLM. Pattern: Strategy (BaseMerger).");
+        "SRP: fan-in only; retrieves nothing and calls no LLM. Pattern: Strategy (BaseMerger).",
+        nb::type_slots(kx::GcSlots<AggregatorStage, &AggregatorStage::merger_>::slots));
     cls.def(nb::init<nb::object>(), nb::arg("merger").none() = nb::none())
         .def_ro("_merger", &AggregatorStage::merger_);
     kx::set_all(m, {"BaseMerger", "DefaultMerger", "AggregatorStage"});

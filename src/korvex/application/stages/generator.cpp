@@ -152,7 +152,9 @@ KX_MODULE(korvex_application_stages_generator) {
         "Graph node that asks the LLM for the answer, or keeps its stream when the agent "
         "streams.\n\n"
         "SRP: generation only; does NOT retrieve or rerank. "
-        "Pattern: Template Method (prompt, messages, completion, structured parsing).");
+        "Pattern: Template Method (prompt, messages, completion, structured parsing).",
+        nb::type_slots(
+            kx::GcSlots<GeneratorStage, &GeneratorStage::llm_, &GeneratorStage::registry_>::slots));
     cls.def(nb::init<nb::object, nb::object>(), nb::arg("llm").none(),
             nb::arg("registry").none() = nb::none())
         .def_ro("_llm", &GeneratorStage::llm_)

@@ -5,6 +5,8 @@
 // object, so a stage may be dropped while its run is pending.
 #pragma once
 
+#include "runtime/gc.hpp"
+
 #include "domain/interfaces/graph.hpp"
 #include "runtime/module_table.hpp"
 #include "runtime/port.hpp"
@@ -28,9 +30,11 @@ Task<nb::object> own_route(nb::object self, Router* router, nb::object state) {
 }
 
 /// Binds `Stage` (derived from BaseNode) as a concrete node class with its async `run`.
-template <class Stage> auto bind_stage(nb::module_ m, const char* name, const char* doc) {
+/// `extra` goes to nb::class_ (the GC slots of a stage that holds Python objects).
+template <class Stage, class... Extra>
+auto bind_stage(nb::module_ m, const char* name, const char* doc, const Extra&... extra) {
     kx::import("korvex.domain.interfaces.graph");
-    nb::class_<Stage, StageBase, kx::interfaces::NodeTrampoline<Stage>> cls(m, name, doc);
+    nb::class_<Stage, StageBase, kx::interfaces::NodeTrampoline<Stage>> cls(m, name, doc, extra...);
     auto run = [](nb::pointer_and_handle<Stage> self, nb::object state) {
         return own_run<Stage>(nb::borrow(self.h), self.p, std::move(state));
     };
@@ -48,9 +52,11 @@ template <class Stage> auto bind_stage(nb::module_ m, const char* name, const ch
 }
 
 /// Binds `Router` (derived from BaseRouter) as a concrete router class with its async `route`.
-template <class Router> auto bind_router(nb::module_ m, const char* name, const char* doc) {
+template <class Router, class... Extra>
+auto bind_router(nb::module_ m, const char* name, const char* doc, const Extra&... extra) {
     kx::import("korvex.domain.interfaces.graph");
-    nb::class_<Router, RouterBase, kx::interfaces::RouterTrampoline<Router>> cls(m, name, doc);
+    nb::class_<Router, RouterBase, kx::interfaces::RouterTrampoline<Router>> cls(m, name, doc,
+                                                                                 extra...);
     auto route = [](nb::pointer_and_handle<Router> self, nb::object state) {
         return own_route<Router>(nb::borrow(self.h), self.p, std::move(state));
     };

@@ -70,7 +70,8 @@ KX_MODULE(korvex_application_stages_parallel) {
         m, "ParallelStage",
         "Graph node that runs several sub-agents concurrently on the same query.\n\n"
         "SRP: fan-out only; collects one response or exception per sub-agent and merges "
-        "nothing. Pattern: Composite.");
+        "nothing. Pattern: Composite.",
+        nb::type_slots(kx::GcSlots<ParallelStage, &ParallelStage::agents_>::slots));
     cls.def(nb::init<nb::object>(), nb::arg("agents").none())
         .def_ro("_agents", &ParallelStage::agents_);
     kx::def_async(

@@ -37,7 +37,8 @@ KX_MODULE(korvex_application_stages_prompt_loader) {
         m, "PromptLoaderStage",
         "Graph node that checks that the agent's prompt exists in the registry.\n\n"
         "SRP: prompt pre-flight only; records a warning when the prompt is missing and keeps "
-        "nothing. Pattern: Adapter (BasePromptRegistry as a graph node).");
+        "nothing. Pattern: Adapter (BasePromptRegistry as a graph node).",
+        nb::type_slots(kx::GcSlots<PromptLoaderStage, &PromptLoaderStage::registry_>::slots));
     cls.def(nb::init<nb::object>(), nb::arg("registry").none())
         .def_ro("_registry", &PromptLoaderStage::registry_);
     kx::set_all(m, {"PromptLoaderStage"});

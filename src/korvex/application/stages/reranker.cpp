@@ -65,7 +65,9 @@ KX_MODULE(korvex_application_stages_reranker) {
         m, "RerankerStage",
         "Graph node that reranks the run's chunks and records their scores.\n\n"
         "SRP: reranking only; does NOT retrieve or generate. "
-        "Pattern: Adapter (BaseReranker as a graph node).");
+        "Pattern: Adapter (BaseReranker as a graph node).",
+        nb::type_slots(
+            kx::GcSlots<RerankerStage, &RerankerStage::reranker_, &RerankerStage::config_>::slots));
     cls.def(nb::init<nb::object, nb::object>(), nb::arg("reranker").none(),
             nb::arg("config").none() = nb::none())
         .def_ro("_reranker", &RerankerStage::reranker_)

@@ -42,7 +42,8 @@ KX_MODULE(korvex_application_stages_retriever) {
         m, "RetrieverStage",
         "Graph node that retrieves the chunks for the query into the run state.\n\n"
         "SRP: retrieval only; does NOT rerank, generate or manage prompts. "
-        "Pattern: Adapter (BaseRetriever as a graph node).");
+        "Pattern: Adapter (BaseRetriever as a graph node).",
+        nb::type_slots(kx::GcSlots<RetrieverStage, &RetrieverStage::retriever_>::slots));
     cls.def(nb::init<nb::object>(), nb::arg("retriever").none())
         .def_ro("_retriever", &RetrieverStage::retriever_);
     kx::set_all(m, {"RetrieverStage"});

@@ -5,6 +5,7 @@
 #include "infrastructure/llm_providers/in_process.hpp"
 #include "infrastructure/model_support.hpp"
 #include "infrastructure/overridable.hpp"
+#include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 
 namespace kx::llm_providers {
@@ -71,7 +72,11 @@ KX_MODULE(korvex_infrastructure_llm_providers_hf_pipeline) {
         "In-process local LLM via transformers text-generation pipeline.\n"
         "SRP: wraps a transformers pipeline into BaseLLMProvider. Does NOT fine-tune.\n"
         "Model loads lazily on first call; blocking inference runs in a threadpool.\n"
-        "Pattern: Adapter.");
+        "Pattern: Adapter.",
+        nb::type_slots(
+            kx::GcSlots<Provider, &Provider::model_name_, &Provider::device_,
+                        &Provider::max_new_tokens_, &Provider::pipeline_,
+                        &Provider::executor_>::slots));
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<Provider> v, nb::object model_name, nb::object device,

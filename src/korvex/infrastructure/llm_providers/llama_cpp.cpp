@@ -5,6 +5,7 @@
 #include "infrastructure/llm_providers/in_process.hpp"
 #include "infrastructure/model_support.hpp"
 #include "infrastructure/overridable.hpp"
+#include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 
 namespace kx::llm_providers {
@@ -74,7 +75,10 @@ KX_MODULE(korvex_infrastructure_llm_providers_llama_cpp) {
         "In-process local LLM via the llama.cpp binding for GGUF models.\n"
         "SRP: wraps llama_cpp.Llama into BaseLLMProvider. Does NOT download models.\n"
         "Model loads lazily on first call; blocking inference runs in a threadpool.\n"
-        "Pattern: Adapter.");
+        "Pattern: Adapter.",
+        nb::type_slots(
+            kx::GcSlots<Provider, &Provider::model_path_, &Provider::n_ctx_,
+                        &Provider::n_gpu_layers_, &Provider::llm_, &Provider::executor_>::slots));
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<Provider> v, nb::object model_path, nb::object n_ctx,
