@@ -98,3 +98,21 @@ def test_failures_come_back_as_err(store):
         assert (await store.adelete(["not-there"])).value is None
 
     asyncio.run(main())
+
+
+from contracts.vector_store import VectorStoreContract  # noqa: E402
+
+
+class TestChromaContract(VectorStoreContract):
+    registry_name = "chroma"
+
+    @pytest.fixture
+    def store(self, make_store):
+        return make_store("chroma")
+
+    def registry_options(self):
+        return {"collection": "contract", "path": self._path}
+
+    @pytest.fixture(autouse=True)
+    def _registry_path(self, tmp_path):
+        self._path = str(tmp_path / "registry")

@@ -143,3 +143,19 @@ def test_the_exit_hook_closes_every_client_despite_errors():
     manager._close_all()
     assert Flaky.closed == 2
     del manager._clients[("flaky", "")], manager._clients[("flaky2", "")]
+
+
+from contracts.vector_store import VectorStoreContract  # noqa: E402
+
+
+@pytest.mark.client
+class TestMilvusContract(VectorStoreContract):
+    registry_name = "milvus"
+
+    @pytest.fixture
+    def store(self, make_store, tmp_path):
+        self._uri = str(tmp_path / "registry.db")
+        return make_store("milvus", dim=4)
+
+    def registry_options(self):
+        return {"collection": "contract", "uri": self._uri, "dim": 4}

@@ -166,3 +166,27 @@ def test_upsert_replaces_and_metadata_round_trips(table_store):
         assert json.loads(stored) == {"é": None}
 
     asyncio.run(main())
+
+
+from contracts.vector_store import VectorStoreContract  # noqa: E402
+
+
+@pytest.mark.client
+@pytest.mark.service
+class TestPgVectorContract(VectorStoreContract):
+    registry_name = "pgvector"
+
+    @pytest.fixture
+    def store(self, pg_dsn):
+        # the store's own table, emptied for each case
+        self._dsn = pg_dsn
+        store = PgVectorStore(dsn=pg_dsn)
+
+        async def empty():
+            await (await store._get_pool()).execute(f"TRUNCATE {store.TABLE}")
+
+        asyncio.run(empty())
+        return store
+
+    def registry_options(self):
+        return {"dsn": self._dsn, "collection": "default", "url": ""}

@@ -109,3 +109,18 @@ def test_errors_are_err_without_the_key_and_the_store_goes_on(server):
 
     asyncio.run(main())
     assert all(r.headers.get("Api-Key") in (None, secret) for r in server.requests)
+
+
+from contracts.vector_store import VectorStoreContract  # noqa: E402
+
+
+@pytest.mark.client
+class TestPineconeContract(VectorStoreContract):
+    registry_name = "pinecone"
+
+    @pytest.fixture
+    def store(self, make_store):
+        return make_store("pinecone")
+
+    def registry_options(self):
+        return {"index_name": "korvex", "api_key": "pk-test", "collection": "c", "url": ""}

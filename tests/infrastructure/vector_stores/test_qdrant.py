@@ -144,3 +144,20 @@ def test_a_search_never_makes_the_collection():
     result = asyncio.run(store.asimilarity_search([1.0, 0.0]))
     assert type(result).__name__ == "Err"
     assert not asyncio.run(store._client.collection_exists(store._collection))
+
+
+from contracts.vector_store import DIM, VectorStoreContract  # noqa: E402
+
+
+class TestQdrantContract(VectorStoreContract):
+    registry_name = "qdrant"
+
+    @pytest.fixture
+    def store(self, make_store):
+        # A search never makes the collection: make it as a first write would.
+        store = make_store("qdrant")
+        asyncio.run(store._ensure_collection(DIM))
+        return store
+
+    def registry_options(self):
+        return {"collection": "contract", "url": ":memory:"}

@@ -179,3 +179,28 @@ def test_the_exit_hook_closes_every_client_despite_errors():
     finally:
         del manager._clients[("exit-a", "")], manager._clients[("exit-b", "")]
     assert closed[-2:] == [a, b]
+
+
+from contracts.vector_store import VectorStoreContract, unit, value  # noqa: E402
+
+
+@pytest.mark.client
+class TestWeaviateContract(VectorStoreContract):
+    registry_name = "weaviate"
+
+    @pytest.fixture
+    def store(self, make_store):
+        return make_store("weaviate")
+
+    def registry_options(self):
+        return {"collection": "Contract", "url": "http://contract:8080"}
+
+    def test_same_id_added_again(self, run, store):
+        # Weaviate inserts: an object whose uuid is stored is refused, the first one stays.
+        async def body():
+            await store.aadd_chunks([self.chunk(0, "old")], [unit(1.0)])
+            again = await store.aadd_chunks([self.chunk(0, "new")], [unit(1.0)])
+            assert type(again).__name__ == "Err" and "already exists" in str(again.error)
+            hits = value(await store.asimilarity_search(unit(1.0), top_k=10))
+            assert [h.content for h in hits] == ["old"]
+        run(body())

@@ -90,7 +90,7 @@ struct ChromaVectorStore : kx::interfaces::VectorStoreAdapter {
         try {
             nb::object where = chroma_where(metadata_filter);
             nb::list queries;
-            queries.append(embedding);
+            queries.append(db::plain_vector(embedding));
             nb::object reply = collection_.attr("query")(
                 "query_embeddings"_a = queries, "n_results"_a = top_k, "where"_a = where,
                 "include"_a = include_list());
@@ -139,6 +139,7 @@ struct ChromaVectorStore : kx::interfaces::VectorStoreAdapter {
 
     nb::object remove(nb::handle ids) {
         try {
+            if (db::is_empty(ids)) return kx::ok(nb::none()); // Chroma refuses no ids
             collection_.attr("delete")("ids"_a = ids);
             return kx::ok(nb::none());
         } catch (...) {

@@ -2,6 +2,7 @@
 #include "infrastructure/vector_stores/database_store.hpp"
 
 #include "domain/entities/records.hpp"
+#include "infrastructure/kit/store.hpp"
 #include "runtime/common.hpp"
 #include "runtime/module_table.hpp"
 #include "shared/errors.hpp"
@@ -92,12 +93,25 @@ std::optional<Groups> read_filter(nb::handle f) {
     return g;
 }
 
+nb::object plain_vector(nb::handle embedding) {
+    PyObject* v = embedding.ptr();
+    if (PyList_CheckExact(v)) {
+        bool plain = true;
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(v); i < n && plain; ++i)
+            plain = PyFloat_CheckExact(PyList_GET_ITEM(v, i));
+        if (plain) return nb::borrow(embedding);
+    }
+    return kx::kit::vector_list(embedding);
+}
+
 Batch read_batch(nb::handle chunks, nb::handle embeddings) {
-    Batch b{as_list(chunks), as_list(embeddings)};
-    size_t n = nb::len(b.chunks), m = nb::len(b.embeddings);
+    nb::list given = as_list(embeddings);
+    Batch b{as_list(chunks), nb::list()};
+    size_t n = nb::len(b.chunks), m = nb::len(given);
     if (n != m)
         throw StoreFailure{"aadd_chunks got " + std::to_string(n) + " chunks and " +
                            std::to_string(m) + " embeddings; each chunk needs one."};
+    for (nb::handle e : given) b.embeddings.append(plain_vector(e));
     return b;
 }
 
@@ -200,6 +214,12 @@ bool awaitable(nb::handle obj) {
 Task<nb::object> settle(nb::object obj) {
     if (awaitable(obj)) co_return co_await obj;
     co_return obj;
+}
+
+bool is_empty(nb::handle ids) {
+    Py_ssize_t n = PyObject_Length(ids.ptr());
+    if (n < 0) PyErr_Clear();
+    return n == 0;
 }
 
 nb::object new_lock() { return kx::import("threading").attr("Lock")(); }

@@ -47,8 +47,12 @@ struct Groups {
 /// The groups of `f`, or nullopt for None.
 std::optional<Groups> read_filter(nb::handle f);
 
-/// Chunks and embeddings of one write, as lists of the same length; unequal lengths are a
-/// StoreFailure, raised before the store writes anything.
+/// An embedding as a list of floats for a client library: a list of exact floats as it is, any
+/// other vector (a numpy row, a tuple, ints) converted; an unreadable one raises TypeError.
+nb::object plain_vector(nb::handle embedding);
+
+/// Chunks and embeddings of one write, as lists of the same length, each embedding a
+/// plain_vector(); unequal lengths are a StoreFailure, raised before the store writes anything.
 struct Batch {
     nb::list chunks;
     nb::list embeddings;
@@ -92,6 +96,9 @@ bool awaitable(nb::handle obj);
 
 /// `await obj` when obj is awaitable, else obj itself: lets a store take sync and async clients.
 Task<nb::object> settle(nb::object obj);
+
+/// True for a sized, empty `ids` (deleting nothing needs no call); false for anything else.
+bool is_empty(nb::handle ids);
 
 /// A new threading.Lock.
 nb::object new_lock();

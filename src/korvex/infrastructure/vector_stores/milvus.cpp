@@ -174,7 +174,7 @@ struct MilvusVectorStore : kx::interfaces::VectorStoreAdapter {
         try {
             std::string expr = milvus_expr(metadata_filter);
             nb::list data, fields;
-            data.append(embedding);
+            data.append(db::plain_vector(embedding));
             for (const char* f : {"content", "document_id", "metadata_json"}) fields.append(f);
             nb::object search = client_.attr("search");
             nb::object reply = expr.empty()
@@ -229,6 +229,7 @@ struct MilvusVectorStore : kx::interfaces::VectorStoreAdapter {
 
     nb::object remove(nb::handle ids) {
         try {
+            if (db::is_empty(ids)) return kx::ok(nb::none()); // Milvus refuses no ids
             client_.attr("delete")("collection_name"_a = collection_, "ids"_a = ids);
             return kx::ok(nb::none());
         } catch (...) {

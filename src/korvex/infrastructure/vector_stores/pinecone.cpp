@@ -103,7 +103,7 @@ struct PineconeVectorStore : kx::interfaces::VectorStoreAdapter {
     nb::object search(nb::handle embedding, nb::handle top_k, nb::handle metadata_filter) {
         try {
             nb::object filter = pinecone_filter(metadata_filter);
-            nb::object reply = index_.attr("query")("vector"_a = embedding, "top_k"_a = top_k,
+            nb::object reply = index_.attr("query")("vector"_a = db::plain_vector(embedding), "top_k"_a = top_k,
                                                     "include_metadata"_a = true,
                                                     "namespace"_a = namespace_, "filter"_a = filter);
             nb::list out;
@@ -144,8 +144,7 @@ struct PineconeVectorStore : kx::interfaces::VectorStoreAdapter {
     nb::object remove(nb::handle ids) {
         try {
             // The client refuses an empty list of ids; deleting nothing is no failure.
-            if (PyObject_Length(ids.ptr()) == 0) return kx::ok(nb::none());
-            if (PyErr_Occurred()) PyErr_Clear();
+            if (db::is_empty(ids)) return kx::ok(nb::none());
             index_.attr("delete")("ids"_a = ids, "namespace"_a = namespace_);
             return kx::ok(nb::none());
         } catch (...) {

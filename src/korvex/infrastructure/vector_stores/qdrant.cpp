@@ -147,7 +147,7 @@ struct QdrantVectorStore : kx::interfaces::VectorStoreAdapter {
         try {
             nb::object filter = qdrant_filter(metadata_filter);
             nb::object reply = co_await client_.attr("query_points")(
-                "collection_name"_a = collection_, "query"_a = embedding, "limit"_a = top_k,
+                "collection_name"_a = collection_, "query"_a = db::plain_vector(embedding), "limit"_a = top_k,
                 "query_filter"_a = filter);
             nb::list out;
             nb::str empty("");
@@ -194,6 +194,7 @@ struct QdrantVectorStore : kx::interfaces::VectorStoreAdapter {
     Task<nb::object> adelete(nb::object ids) override {
         nb::object failure;
         try {
+            if (db::is_empty(ids)) co_return kx::ok(nb::none()); // Qdrant refuses no points
             nb::object selector = models().attr("PointIdsList")("points"_a = ids);
             co_await client_.attr("delete")("collection_name"_a = collection_,
                                             "points_selector"_a = selector);

@@ -170,7 +170,7 @@ struct WeaviateVectorStore : kx::interfaces::VectorStoreAdapter {
             nb::object MetadataQuery = kx::import("weaviate.classes.query").attr("MetadataQuery");
             nb::object handle = collection();
             nb::dict options;
-            options["near_vector"] = embedding;
+            options["near_vector"] = db::plain_vector(embedding);
             options["limit"] = top_k;
             options["return_metadata"] = MetadataQuery("score"_a = true, "distance"_a = true);
             if (!metadata_filter.is_none()) options["filters"] = client_filter(metadata_filter);
