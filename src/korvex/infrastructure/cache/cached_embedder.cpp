@@ -95,7 +95,8 @@ struct CachedEmbedder : kx::kit::Embedder {
     void put(const Digest& key, nb::handle vector) {
         evict_if_needed();
         const double now = monotonic();
-        release(table_.store(key, reinterpret_cast<EmbedCache::Value>(vector.inc_ref().ptr()), now));
+        auto value = reinterpret_cast<EmbedCache::Value>(vector.inc_ref().ptr());
+        release(table_.store(key, value, now));
     }
 
     /// The vector of a fresh entry (borrowed), or nullptr.

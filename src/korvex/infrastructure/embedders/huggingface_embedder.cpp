@@ -22,8 +22,8 @@ nb::object mean_pool(nb::handle rows) {
     std::vector<double> sums;
     Py_ssize_t width = -1;
     for (Py_ssize_t r = 0; r < n; ++r) {
-        nb::object row = nb::steal(
-            PySequence_Fast(PySequence_Fast_GET_ITEM(seq.ptr(), r), "a token row must be a sequence"));
+        nb::object row = nb::steal(PySequence_Fast(PySequence_Fast_GET_ITEM(seq.ptr(), r),
+                                                   "a token row must be a sequence"));
         if (!row.is_valid()) throw nb::python_error();
         const Py_ssize_t len = PySequence_Fast_GET_SIZE(row.ptr());
         width = width < 0 ? len : std::min(width, len);

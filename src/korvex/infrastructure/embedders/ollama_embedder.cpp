@@ -59,7 +59,8 @@ struct OllamaEmbedder : kx::kit::Embedder {
                 nb::dict body;
                 body["model"] = model_;
                 body["prompt"] = text;
-                nb::object sent = kx::call_method(client, KX_ID(post), url, kx::kw(KX_ID(json), body));
+                nb::object sent =
+                    kx::call_method(client, KX_ID(post), url, kx::kw(KX_ID(json), body));
                 nb::object response = co_await std::move(sent);
                 kx::call_method(response, KX_ID(raise_for_status));
                 nb::object decoded = kx::call_method(response, KX_ID(json));

@@ -76,7 +76,8 @@ nb::object manager_get(nb::handle self, nb::object api_key) {
     if (PyErr_Occurred()) throw nb::python_error();
     nb::object cls =
         kx::kit::import_entry("tavily", "AsyncTavilyClient", "tavily-python", "TavilyRetriever");
-    nb::object client = kx::call(cls, kx::kw(KX_ID(api_key), kx::infrastructure::key_or_none(api_key)));
+    nb::object client =
+        kx::call(cls, kx::kw(KX_ID(api_key), kx::infrastructure::key_or_none(api_key)));
     if (PyDict_SetItem(clients.ptr(), api_key.ptr(), client.ptr()) < 0) throw nb::python_error();
     return client;
 }
