@@ -91,11 +91,17 @@ KX_MODULE(korvex_infrastructure_cache_cached_prompt_registry) {
     cls.def_ro("_ttl", &CachedPromptRegistry::ttl_);
     cls.def_ro("_cache", &CachedPromptRegistry::cache_);
     cls.def("_is_fresh", &CachedPromptRegistry::is_fresh, "stored_at"_a.none());
-    cls.def("register", &CachedPromptRegistry::register_, "template"_a.none());
-    cls.def("get", &CachedPromptRegistry::get, "name"_a.none());
+    cls.def("register", &CachedPromptRegistry::register_, "template"_a.none(),
+            "Register template with the inner registry and cache it. Returns None.");
+    cls.def("get", &CachedPromptRegistry::get, "name"_a.none(),
+            "Return the cached Ok(PromptTemplate) for name while it is fresh; otherwise ask the "
+            "inner registry, cache an Ok and return its result unchanged.");
     cls.def("invalidate", &CachedPromptRegistry::invalidate, "name"_a.none(),
             "Force the next get() to re-fetch from the inner registry.");
-    cls.def("clear_cache", [](CachedPromptRegistry& r) { PyDict_Clear(r.cache_.ptr()); });
-    cls.def("cache_size", [](CachedPromptRegistry& r) { return PyDict_Size(r.cache_.ptr()); });
+    cls.def("clear_cache", [](CachedPromptRegistry& r) { PyDict_Clear(r.cache_.ptr()); },
+            "Remove every cached template. Returns None.");
+    cls.def(
+        "cache_size", [](CachedPromptRegistry& r) { return PyDict_Size(r.cache_.ptr()); },
+        "Return the number of cached templates, stale ones included.");
     kx::set_all(m, {"CachedPromptRegistry"});
 }

@@ -80,8 +80,13 @@ KX_MODULE(korvex_infrastructure_checkpointers_memory) {
     cls.def(nb::init<>());
     cls.def_prop_ro("_store", [](InMemoryCheckpointer& c) { return c.store_; });
     kx::def_async(cls, "aput", &kx::checkpointers::aput, nb::arg("thread_id").none(),
-                  nb::arg("state").none());
-    kx::def_async(cls, "aget", &kx::checkpointers::aget, nb::arg("thread_id").none());
-    kx::def_async(cls, "adelete", &kx::checkpointers::adelete, nb::arg("thread_id").none());
+                  nb::arg("state").none(),
+                  "Store state as the checkpoint of thread_id, replacing the one before. "
+                  "Returns None.\n\nThe state is kept by reference, not copied.");
+    kx::def_async(cls, "aget", &kx::checkpointers::aget, nb::arg("thread_id").none(),
+                  "Return the state stored for thread_id, or None when none is stored.");
+    kx::def_async(cls, "adelete", &kx::checkpointers::adelete, nb::arg("thread_id").none(),
+                  "Remove the checkpoint of thread_id; removing a missing one is no error. "
+                  "Returns None.");
     kx::set_all(m, {"InMemoryCheckpointer"});
 }

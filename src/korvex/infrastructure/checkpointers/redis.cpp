@@ -86,18 +86,23 @@ KX_MODULE(korvex_infrastructure_checkpointers_redis) {
         [](RedisCheckpointer& c, nb::object thread_id, nb::object state) {
             return cp::aput(c.redis_, c.key(thread_id), c.ttl_, std::move(state));
         },
-        "thread_id"_a.none(), "state"_a.none());
+        "thread_id"_a.none(), "state"_a.none(),
+        "Store state as the checkpoint of thread_id, replacing the one before. Returns None.\n\n"
+        "It expires after the checkpointer's ttl. Raises TypeError for a state that the "
+        "checkpoint encoding cannot hold.");
     kx::def_async(
         cls, "aget",
         [](RedisCheckpointer& c, nb::object thread_id) {
             return cp::aget(c.redis_, c.key(thread_id));
         },
-        "thread_id"_a.none());
+        "thread_id"_a.none(),
+        "Return the state stored for thread_id, or None when none is stored.");
     kx::def_async(
         cls, "adelete",
         [](RedisCheckpointer& c, nb::object thread_id) {
             return cp::adelete(c.redis_, c.key(thread_id));
         },
-        "thread_id"_a.none());
+        "thread_id"_a.none(),
+        "Remove the checkpoint of thread_id; removing a missing one is no error. Returns None.");
     kx::set_all(m, {"RedisCheckpointer"});
 }

@@ -134,19 +134,23 @@ KX_MODULE(korvex_infrastructure_checkpointers_sqlite) {
         [](SqliteCheckpointer& c, nb::object thread_id, nb::object state) {
             return cp::aput(c.db_path_, std::move(thread_id), std::move(state));
         },
-        "thread_id"_a.none(), "state"_a.none());
+        "thread_id"_a.none(), "state"_a.none(),
+        "Store state as the checkpoint of thread_id, replacing the one before. Returns None.\n\n"
+        "Raises TypeError for a state that the checkpoint encoding cannot hold.");
     kx::def_async(
         cls, "aget",
         [](SqliteCheckpointer& c, nb::object thread_id) {
             return cp::aget(c.db_path_, std::move(thread_id));
         },
-        "thread_id"_a.none());
+        "thread_id"_a.none(),
+        "Return the state stored for thread_id, or None when none is stored.");
     kx::def_async(
         cls, "adelete",
         [](SqliteCheckpointer& c, nb::object thread_id) {
             return cp::adelete(c.db_path_, std::move(thread_id));
         },
-        "thread_id"_a.none());
+        "thread_id"_a.none(),
+        "Remove the checkpoint of thread_id; removing a missing one is no error. Returns None.");
     // The checkpoint encoding, shared with the Redis checkpointer, for tests and tools.
     m.def("_encode", [](nb::handle state) { return kx::checkpointers::encode(state); }, "state"_a.none());
     m.def("_decode", [](nb::handle data) { return kx::checkpointers::decode(data); }, "data"_a.none());

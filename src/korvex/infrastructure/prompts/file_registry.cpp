@@ -104,8 +104,14 @@ KX_MODULE(korvex_infrastructure_prompts_file_registry) {
                 new (self) FilePromptRegistry{directory, nb::dict(), false};
             },
             "directory"_a.none())
-        .def("get", &FilePromptRegistry::get, "name"_a.none())
-        .def("register", &FilePromptRegistry::register_, "template"_a.none())
+        .def("get", &FilePromptRegistry::get, "name"_a.none(),
+             "Return Ok(PromptTemplate) for name, or Err(PromptError) when no prompt file "
+             "declares it.\n\n"
+             "The first call reads the YAML files of the directory; a failure to read them is "
+             "raised, not returned.")
+        .def("register", &FilePromptRegistry::register_, "template"_a.none(),
+             "Store template under its own name in this registry, replacing any of that name; "
+             "nothing is written to disk. Returns None.")
         .def("_load_all", &FilePromptRegistry::load_all)
         .def_prop_ro("_directory", [](FilePromptRegistry& r) { return r.directory_; })
         .def_prop_ro("_cache", [](FilePromptRegistry& r) { return r.cache_; })

@@ -105,8 +105,12 @@ KX_MODULE(korvex_infrastructure_prompts_in_memory_registry) {
         "Pattern: Strategy (the source of prompts is interchangeable).",
         nb::type_slots(kx::prompts::registry_slots))
         .def(nb::init<>())
-        .def("get", &InMemoryPromptRegistry::get, nb::arg("name").none())
-        .def("register", &InMemoryPromptRegistry::register_, nb::arg("template").none())
+        .def("get", &InMemoryPromptRegistry::get, nb::arg("name").none(),
+             "Return Ok(PromptTemplate) registered under name, or Err(PromptError) when there "
+             "is none.")
+        .def("register", &InMemoryPromptRegistry::register_, nb::arg("template").none(),
+             "Store template under its own name, replacing any template of that name. "
+             "Returns None.")
         .def_prop_ro("_store", [](InMemoryPromptRegistry& r) { return r.store_; });
     kx::set_all(m, {"InMemoryPromptRegistry"});
 }

@@ -73,8 +73,12 @@ KX_MODULE(korvex_infrastructure_prompts_langsmith_registry) {
                 new (self) LangSmithPromptRegistry{client, nb::dict(), std::move(secrets)};
             },
             "api_key"_a.none() = "", "cache_ttl_seconds"_a.none() = 300)
-        .def("get", &LangSmithPromptRegistry::get, "name"_a.none())
-        .def("register", &LangSmithPromptRegistry::register_, "template"_a.none())
+        .def("get", &LangSmithPromptRegistry::get, "name"_a.none(),
+             "Return Ok(PromptTemplate) for name, pulled from LangSmith on the first request "
+             "and cached, or Err(PromptError) when the pull fails.")
+        .def("register", &LangSmithPromptRegistry::register_, "template"_a.none(),
+             "Cache template under its own name, replacing any of that name; nothing is sent "
+             "to LangSmith. Returns None.")
         .def_prop_ro("_client", [](LangSmithPromptRegistry& r) { return r.client_; })
         .def_prop_ro("_cache", [](LangSmithPromptRegistry& r) { return r.cache_; });
     kx::set_all(m, {"LangSmithPromptRegistry"});

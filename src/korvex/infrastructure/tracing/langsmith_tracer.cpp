@@ -58,7 +58,9 @@ KX_MODULE(korvex_infrastructure_tracing_langsmith_tracer) {
             subscribe(events.attr("NodeCompleted"), self.attr("_on_node_completed"));
             subscribe(events.attr("GraphCompleted"), self.attr("_on_graph_completed"));
         },
-        "bus"_a.none());
+        "bus"_a.none(),
+        "Subscribe the tracer's handlers to NodeStarted, NodeCompleted and GraphCompleted on "
+        "bus. Returns None.");
     for (const char* name : {"_on_node_started", "_on_node_completed", "_on_graph_completed"})
         kx::def_async(
             cls, name,
