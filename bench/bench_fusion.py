@@ -3,7 +3,9 @@ same fusion in pure Python, and a whole aretrieve over two children against a pu
 hybrid retriever with the same children.
 
 Prints µs per fusion (best of several rounds, interleaved) with the ratio pure Python / korvex
-in the "speed-up" column.
+in the "speed-up" column. The top_k=0 row is the fusion of ids and ranks alone (both sides
+still order every fused id); the other rows add the new chunks, whose creation costs the same
+on both sides.
 """
 
 import asyncio
@@ -79,7 +81,7 @@ def main():
 
     print(f"{'two 50-result lists':34} {'korvex µs':>10} {'Python µs':>10} {'speed-up':>9}")
     fuse = HybridRetriever._fuse
-    for top_k in (20, 50):
+    for top_k in (0, 20, 50):
         k_us, p_us = 1e9, 1e9
         for _ in range(3):  # interleaved
             k_us = min(k_us, best_of(lambda: fuse(outcomes, 60, top_k), 5000, 3))
