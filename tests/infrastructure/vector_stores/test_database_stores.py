@@ -214,3 +214,25 @@ def test_a_store_without_its_required_arguments_fails_before_any_client_work(mon
         monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(TypeError):
         getattr(vs, cls)(**options)
+
+
+@pytest.mark.parametrize("cls, options", [
+    ("ChromaVectorStore", {"collection": None}), ("ChromaVectorStore", {"collection": "c",
+                                                                        "path": object()}),
+    ("MilvusVectorStore", {"collection": 1}), ("MilvusVectorStore", {"collection": "c",
+                                                                     "uri": None}),
+    ("PineconeVectorStore", {"index_name": None, "api_key": "k"}),
+    ("PineconeVectorStore", {"index_name": "i", "api_key": b"k"}),
+    ("QdrantVectorStore", {"collection": None}), ("QdrantVectorStore", {"collection": "c",
+                                                                        "url": 5}),
+    ("WeaviateVectorStore", {"collection": None}), ("WeaviateVectorStore", {"collection": "c",
+                                                                            "api_key": None}),
+])
+def test_settings_that_are_not_text_are_refused_before_any_client_work(tmp_path, monkeypatch,
+                                                                       cls, options):
+    import korvex.infrastructure.vector_stores as vs
+
+    monkeypatch.chdir(tmp_path)  # a client that took the object would make files here
+    with pytest.raises(TypeError, match="must be a str, not"):
+        getattr(vs, cls)(**options)
+    assert list(tmp_path.iterdir()) == []

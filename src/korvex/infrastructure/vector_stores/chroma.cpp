@@ -61,6 +61,7 @@ nb::object chroma_where(nb::handle f) {
 }
 
 nb::object manager_get(nb::handle self, nb::object path) {
+    db::require_text(path, "path");
     nb::object clients = nb::getattr(self, "_clients");
     if (nb::object c = db::lookup(clients, path); c.is_valid()) return c;
     nb::module_ chromadb = kx::require_module("chromadb", "chromadb", "ChromaVectorStore");
@@ -173,7 +174,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_chroma) {
 
     nb::dict ns;
     ns["_clients"] = nb::dict();
-    ns["get"] = kx::port::method("get", &manager_get, "path"_a);
+    ns["get"] = kx::port::method("get", &manager_get, "path"_a.none());
     g_manager = db::make_manager(m, "_ChromaClientManager", kManagerDoc, ns).release().ptr();
 
     nb::class_<ChromaVectorStore, kx::interfaces::VectorStoreAdapter, ChromaAlias> cls(
@@ -182,6 +183,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_chroma) {
         "__init__",
         [](nb::pointer_and_handle<ChromaVectorStore> v, nb::object collection, nb::object path,
            nb::kwargs) {
+            db::require_text(collection, "collection");
             nb::object client = nb::handle(g_manager)().attr("get")(path);
             nb::object handle = client.attr("get_or_create_collection")("name"_a = collection);
             kx::infrastructure::construct<ChromaVectorStore, ChromaAlias>(v, std::move(handle));

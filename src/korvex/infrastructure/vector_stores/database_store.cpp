@@ -160,6 +160,12 @@ nb::dict without_keys(nb::handle mapping, std::initializer_list<const char*> ski
     return out;
 }
 
+void require_text(nb::handle obj, const char* what) {
+    if (PyUnicode_Check(obj.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "%s must be a str, not %.200s", what, Py_TYPE(obj.ptr())->tp_name);
+    raise_pending();
+}
+
 nb::object truthy_or_none(nb::handle obj) {
     int t = PyObject_IsTrue(obj.ptr());
     if (t < 0) raise_pending();

@@ -76,6 +76,10 @@ nb::object make_chunk(nb::handle id, nb::handle content, nb::handle document_id,
 nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback);
 /// A new dict of the mapping's entries, in order, without the text keys in `skip`.
 nb::dict without_keys(nb::handle mapping, std::initializer_list<const char*> skip);
+/// Raises TypeError("<what> must be a str, not <type>") unless `obj` is a str: a setting that
+/// names a path, an address, a key or a collection is checked before any client work.
+void require_text(nb::handle obj, const char* what);
+
 /// `obj` when it is true, else None (an empty key means "no key").
 nb::object truthy_or_none(nb::handle obj);
 /// `mapping[key]` when `key in mapping`, else an invalid handle (for os.environ).

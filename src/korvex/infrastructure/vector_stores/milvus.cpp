@@ -48,6 +48,8 @@ void manager_init(nb::handle self) {
 }
 
 nb::object manager_get(nb::handle self, nb::object uri, nb::object token) {
+    db::require_text(uri, "uri");
+    db::require_text(token, "token");
     nb::object clients = nb::getattr(self, "_clients");
     nb::object key = nb::make_tuple(uri, token);
     if (nb::object c = db::lookup(clients, key); c.is_valid()) return c;
@@ -252,7 +254,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_milvus) {
 
     nb::dict ns;
     ns["__init__"] = kx::port::method("__init__", &manager_init);
-    ns["get"] = kx::port::method("get", &manager_get, "uri"_a, "token"_a);
+    ns["get"] = kx::port::method("get", &manager_get, "uri"_a.none(), "token"_a.none());
     ns["_close_all"] = kx::port::method("_close_all", &manager_close_all);
     g_manager = db::make_manager(m, "_MilvusClientManager", kManagerDoc, ns).release().ptr();
 
@@ -266,6 +268,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_milvus) {
         "__init__",
         [](nb::pointer_and_handle<MilvusVectorStore> v, nb::object collection, nb::object uri,
            nb::object token, nb::object dim, nb::kwargs) {
+            db::require_text(collection, "collection");
             nb::object client = nb::handle(g_manager)().attr("get")(uri, token);
             kx::infrastructure::construct<MilvusVectorStore, MilvusAlias>(v, std::move(client),
                                                                    std::move(collection),

@@ -247,6 +247,7 @@ nb::object keep(nb::handle self, nb::handle key, nb::handle loop, nb::object poo
 }
 
 Task<nb::object> manager_get(nb::object self, nb::object dsn, nb::object table) {
+    db::require_text(dsn, "dsn");
     std::string name = checked_table(table);
     nb::object key = nb::make_tuple(dsn, table);
     nb::object loop = kx::infrastructure::running_loop();
@@ -388,7 +389,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_pgvector) {
     nb::dict ns;
     ns["__init__"] = kx::port::method("__init__", &manager_init);
     ns["_terminate_all"] = kx::port::method("_terminate_all", &manager_terminate_all);
-    ns["get"] = kx::port::async_method("get", &manager_get, "dsn"_a, "table"_a);
+    ns["get"] = kx::port::async_method("get", &manager_get, "dsn"_a.none(), "table"_a.none());
     g_manager = db::make_manager(m, "_PgPoolManager", kManagerDoc, ns).release().ptr();
 
     nb::class_<PgVectorStore, kx::interfaces::VectorStoreAdapter, PgAlias> cls(

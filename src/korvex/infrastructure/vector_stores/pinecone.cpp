@@ -37,6 +37,8 @@ void manager_init(nb::handle self) {
 }
 
 nb::object manager_get(nb::handle self, nb::object api_key, nb::object index_name) {
+    db::require_text(api_key, "api_key");
+    db::require_text(index_name, "index_name");
     nb::object indexes = nb::getattr(self, "_indexes");
     nb::object key = nb::make_tuple(api_key, index_name);
     if (nb::object i = db::lookup(indexes, key); i.is_valid()) return i;
@@ -167,7 +169,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_pinecone) {
 
     nb::dict ns;
     ns["__init__"] = kx::port::method("__init__", &manager_init);
-    ns["get"] = kx::port::method("get", &manager_get, "api_key"_a, "index_name"_a);
+    ns["get"] = kx::port::method("get", &manager_get, "api_key"_a.none(), "index_name"_a.none());
     g_manager = db::make_manager(m, "_PineconeIndexManager", kManagerDoc, ns).release().ptr();
 
     m.def(

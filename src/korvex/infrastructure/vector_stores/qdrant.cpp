@@ -32,6 +32,8 @@ PyObject* g_manager = nullptr; ///< the _QdrantClientManager class, kept for the
 nb::module_ models() { return kx::import("qdrant_client.models"); }
 
 nb::object manager_get(nb::handle self, nb::object url, nb::object api_key) {
+    db::require_text(url, "url");
+    db::require_text(api_key, "api_key");
     nb::object clients = nb::getattr(self, "_clients");
     nb::object key = nb::make_tuple(url, api_key);
     if (nb::object c = db::lookup(clients, key); c.is_valid()) return c;
@@ -221,7 +223,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_qdrant) {
 
     nb::dict ns;
     ns["_clients"] = nb::dict();
-    ns["get"] = kx::port::method("get", &manager_get, "url"_a, "api_key"_a);
+    ns["get"] = kx::port::method("get", &manager_get, "url"_a.none(), "api_key"_a.none());
     g_manager = db::make_manager(m, "_QdrantClientManager", kManagerDoc, ns).release().ptr();
 
     nb::class_<QdrantVectorStore, kx::interfaces::VectorStoreAdapter, QdrantAlias> cls(
@@ -230,6 +232,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_qdrant) {
         "__init__",
         [](nb::pointer_and_handle<QdrantVectorStore> v, nb::object collection, nb::object url,
            nb::object api_key, nb::object distance, nb::object vector_size, nb::kwargs) {
+            db::require_text(collection, "collection");
             nb::object endpoint = setting(url, "QDRANT_URL", kDefaultUrl);
             nb::object key = setting(api_key, "QDRANT_API_KEY", "");
             nb::object client = nb::handle(g_manager)().attr("get")(endpoint, key);

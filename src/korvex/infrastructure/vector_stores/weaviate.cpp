@@ -46,6 +46,8 @@ void manager_init(nb::handle self) {
 }
 
 nb::object manager_get(nb::handle self, nb::object url, nb::object api_key) {
+    db::require_text(url, "url");
+    db::require_text(api_key, "api_key");
     nb::object clients = nb::getattr(self, "_clients");
     nb::object key = nb::make_tuple(url, api_key);
     if (nb::object c = db::lookup(clients, key); c.is_valid()) return c;
@@ -252,7 +254,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_weaviate) {
 
     nb::dict ns;
     ns["__init__"] = kx::port::method("__init__", &manager_init);
-    ns["get"] = kx::port::method("get", &manager_get, "url"_a, "api_key"_a);
+    ns["get"] = kx::port::method("get", &manager_get, "url"_a.none(), "api_key"_a.none());
     ns["_close_all"] = kx::port::method("_close_all", &manager_close_all);
     g_manager = db::make_manager(m, "_WeaviateClientManager", kManagerDoc, ns).release().ptr();
 
@@ -262,6 +264,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_weaviate) {
         "__init__",
         [](nb::pointer_and_handle<WeaviateVectorStore> v, nb::object collection, nb::object url,
            nb::object api_key, nb::kwargs) {
+            db::require_text(collection, "collection");
             nb::object client = nb::handle(g_manager)().attr("get")(url, api_key);
             kx::infrastructure::construct<WeaviateVectorStore, WeaviateAlias>(v, std::move(client),
                                                                        std::move(collection));
