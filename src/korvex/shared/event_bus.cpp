@@ -5,6 +5,7 @@
 #include "shared/event_bus.hpp"
 
 #include "runtime/common.hpp"
+#include "runtime/compat.hpp"
 #include "runtime/instance.hpp"
 #include "runtime/task.hpp"
 
@@ -13,18 +14,7 @@ namespace {
 
 using namespace nanobind::literals;
 
-/// CPython's version tag of a dict: globally unique, and new after every change of the dict
-/// (3.10 to 3.13; deprecated for other uses since 3.12).
-inline uint64_t dict_version(PyObject* dict) {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-}
+using kx::compat::dict_version;
 
 /// The handler lists last found for a few event types. Valid only while `handlers_` is the same
 /// dict at the same version: then the dict still holds every remembered key and list, so the
@@ -56,9 +46,10 @@ PyObject* find_handlers(PipelineEventBus& bus, PyObject* event_type) {
         for (int i = 0; i < HandlerCache::SIZE; ++i)
             if (c.types[i] == event_type) return c.lists[i];
     } else {
+        kx::compat::watch_dict(table);
         c = HandlerCache{};
         c.dict = table;
-        c.version = version;
+        c.version = dict_version(table);
     }
     PyObject* found = PyDict_GetItemWithError(table, event_type);
     if (!found) {
