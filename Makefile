@@ -25,7 +25,7 @@ venv: $(VENV)/.ready
 
 install: venv
 	@echo "Building korvex into $(VENV) (the first build takes a few minutes)..."
-	$(PY) -m pip install $(PIP_FLAGS) --no-build-isolation ".[test]"
+	$(PY) -m pip install $(PIP_FLAGS) --no-build-isolation -Ccmake.define.KORVEX_TESTING=ON ".[test]"
 
 # Real models for the demo and the `slow` tests: torch first, alone, so that pip takes the CPU
 # wheel and nothing later pulls another build.
@@ -112,7 +112,7 @@ bench: install
 
 # AddressSanitizer + UBSan build of the core tests.
 asan: venv
-	cmake -S . -B build/asan -G Ninja -DKORVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B build/asan -G Ninja -DKORVEX_SANITIZE=ON -DKORVEX_TESTING=ON -DCMAKE_BUILD_TYPE=Debug \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	ninja -C build/asan
 	ASAN_OPTIONS=detect_leaks=0 \

@@ -1,7 +1,8 @@
 # Writes the module table of the extension from the source tree: every .cpp file below
 # src/korvex that opens a module body with KX_MODULE(<fn>) is one module, named after its path
 # (src/korvex/shared/errors.cpp is korvex.shared.errors, a folder's __init__.cpp is the package
-# itself), and <fn> must be that name with '.' as '_'. The root package is the one eager module;
+# itself; test-only modules under tests/ext/korvex likewise), and <fn> must be that name with
+# '.' as '_'. The root package is the one eager module;
 # the others load on first import. Adding a module means adding its file.
 #
 # korvex_module_table(<output .cpp> <sources...>)
@@ -12,7 +13,12 @@ function(korvex_module_table output)
     if(NOT opened)
       continue()
     endif()
-    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${src}")
+    # test-only modules live under tests/ext, laid out like src
+    if(src MATCHES "^${PROJECT_SOURCE_DIR}/tests/ext/")
+      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/tests/ext" "${src}")
+    else()
+      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${src}")
+    endif()
     string(REGEX REPLACE "\\.cpp$" "" path "${rel}")
     set(package false)
     if(path MATCHES "/__init__$")

@@ -97,7 +97,8 @@ namespace detail {
 struct Driver;
 struct PyAwait;
 
-/// Number of live C++ coroutine frames (Task and AsyncGen); read by the leak tests.
+/// Number of live C++ coroutine frames (Task and AsyncGen); read by the leak tests. Counted in
+/// test builds only (KORVEX_TESTING), off the release hot path.
 inline std::size_t live_frames = 0;
 
 /// What every promise starts with. Written by the frame's owner before the frame first runs.
@@ -107,8 +108,13 @@ struct PromiseBase {
     std::exception_ptr exc_;               ///< what the body raised, read by the awaiter
     unsigned depth_ = 0;                   ///< frames between this one and its root
 
+#ifdef KORVEX_TESTING
     PromiseBase() noexcept { ++live_frames; }
     ~PromiseBase() { --live_frames; }
+#else
+    PromiseBase() noexcept = default;
+    ~PromiseBase() = default;
+#endif
     PromiseBase(const PromiseBase&) = delete;
     PromiseBase& operator=(const PromiseBase&) = delete;
 };
