@@ -18,7 +18,7 @@ $(VENV)/.ready:
 	@echo "Creating the virtual environment $(VENV) and installing the build tools..."
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install $(PIP_FLAGS) --upgrade pip
-	$(PY) -m pip install $(PIP_FLAGS) "scikit-build-core>=0.10" "nanobind==3.0.1" typing_extensions pytest numpy
+	$(PY) -m pip install $(PIP_FLAGS) "scikit-build-core>=0.10" "nanobind==3.0.1" "pydantic>=2,<3" typing_extensions pytest numpy
 	touch $@
 
 venv: $(VENV)/.ready
