@@ -70,6 +70,19 @@ PARAMS = {
     "chunk_size": "int",
     "chunk_overlap": "int",
     "max_new_tokens": "int",
+    "src": "str",
+    "dst": "str",
+    "mapping": "collections.abc.Mapping[str, str]",
+    "event_type": "type[typing.Any]",
+    "handler": "collections.abc.Callable[..., typing.Any]",
+    "factory": "collections.abc.Callable[..., typing.Any]",
+    "enabled": "bool",
+    "retriever": "korvex.domain.interfaces.retriever.BaseRetriever",
+    "embedder": "korvex.domain.interfaces.embedder.BaseEmbedder",
+    "store": "korvex.domain.interfaces.vector_store.VectorStoreAdapter",
+    "llm": "korvex.domain.interfaces.llm.BaseLLMProvider",
+    "reranker": "korvex.domain.interfaces.reranker.BaseReranker",
+    "chunker": "korvex.domain.interfaces.chunker.BaseChunker",
 }
 
 # Parameter types of one operation, where the name alone is ambiguous: (owner, method, parameter).
@@ -82,6 +95,11 @@ OWNED_PARAMS = {
     ("TypedRegistry", "create", "name"): "str",
     ("TypedRegistry", "has", "name"): "str",
     ("TypedRegistry", "register", "name"): "str",
+    ("GraphBuilder", "add_node", "name"): "str",
+    ("RAG", "quickstart", "store"): "str | korvex.domain.interfaces.vector_store.VectorStoreAdapter",
+    ("RAG", "quickstart", "llm"): "str | korvex.domain.interfaces.llm.BaseLLMProvider",
+    ("RAG", "quickstart", "embedder"): "str | korvex.domain.interfaces.embedder.BaseEmbedder",
+    ("RAG", "quickstart", "reranker"): "str | korvex.domain.interfaces.reranker.BaseReranker",
 }
 
 
