@@ -68,8 +68,10 @@ def test_help_shows_static_methods_with_their_signature():
 
     text = pydoc.render_doc(RAG, renderer=pydoc.plaintext)
     assert "<nanobind" not in text
-    assert "from_config(path_or_dict)" in text
-    assert "quickstart(store, llm='openai', embedder='openai', reranker=None" in text
+    # pydoc of 3.13 spreads a long signature over several lines.
+    flat = "".join(text.replace("|", " ").split())
+    assert "from_config(path_or_dict)" in flat
+    assert "quickstart(store,llm='openai',embedder='openai',reranker=None" in flat
     direct = pydoc.render_doc(RAG.from_config, renderer=pydoc.plaintext)
     assert "from_config(path_or_dict)\n    Build a RAGAgent" in direct
     # Still plain functions: no binding to an instance.
