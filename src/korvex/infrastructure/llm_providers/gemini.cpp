@@ -74,6 +74,7 @@ std::pair<nb::object, nb::object> open_chat(const GeminiProvider& p, nb::handle 
         kx::call_with(kx::attr(p.client_, KX_ID(GenerativeModel)), nb::handle(), options);
     Py_ssize_t n = nb::len(history);
     nb::object earlier = nb::steal(PyList_GetSlice(history.ptr(), 0, n > 0 ? n - 1 : 0));
+    if (!earlier.is_valid()) throw nb::python_error();
     nb::object chat = kx::call_method(model, KX_ID(start_chat), kx::kw(KX_ID(history), earlier));
     nb::object text = n > 0 ? kx::infrastructure::at(kx::infrastructure::item(history[n - 1],
                                                                                 "parts"),
