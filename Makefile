@@ -117,7 +117,8 @@ asan: venv
 	ninja -C build/asan
 	ASAN_OPTIONS=detect_leaks=0 \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-	PYTHONPATH=build/asan $(PY) -m pytest -q -p no:cacheprovider -m "not slow and not service and not client and not perf"
+	PYTHONPATH=build/asan $(PY) -m pytest -q -p no:cacheprovider -m "not slow and not service and not client and not perf" \
+	  --ignore=tests/test_stubs.py # no stubs are written for a sanitizer build
 
 clean:
 	rm -rf build .venv .venv-*
