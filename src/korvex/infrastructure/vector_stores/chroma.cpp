@@ -23,7 +23,8 @@ using namespace nb::literals;
 namespace {
 
 constexpr const char* kDoc = "ChromaDB vector store adapter. Pattern: Adapter.";
-constexpr const char* kManagerDoc = "One PersistentClient per path, shared across all store instances.";
+constexpr const char* kManagerDoc =
+    "One PersistentClient per path, shared across all store instances.";
 constexpr const char* kFilterDoc = "Translate MetadataFilter into a Chroma $and/$or where clause.";
 
 PyObject* g_manager = nullptr; ///< the _ChromaClientManager class, kept for the process

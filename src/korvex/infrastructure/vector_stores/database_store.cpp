@@ -162,7 +162,8 @@ nb::dict without_keys(nb::handle mapping, std::initializer_list<const char*> ski
 
 void require_text(nb::handle obj, const char* what) {
     if (PyUnicode_Check(obj.ptr())) return;
-    PyErr_Format(PyExc_TypeError, "%s must be a str, not %.200s", what, Py_TYPE(obj.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s must be a str, not %.200s", what,
+                 Py_TYPE(obj.ptr())->tp_name);
     raise_pending();
 }
 

@@ -32,7 +32,8 @@ constexpr const char* kDoc =
     "Pattern: Adapter.";
 constexpr const char* kManagerDoc =
     "One MilvusClient per (uri, token) pair, shared across all store instances.";
-constexpr const char* kExprDoc = "Translate MetadataFilter into a Milvus boolean expression string.";
+constexpr const char* kExprDoc =
+    "Translate MetadataFilter into a Milvus boolean expression string.";
 constexpr const char* kDefaultUri = "http://localhost:19530";
 /// Longest id text a collection made here accepts (Milvus's VARCHAR limit).
 constexpr int kIdLength = 65535;
@@ -56,10 +57,11 @@ nb::object manager_get(nb::handle self, nb::object uri, nb::object token) {
     {
         db::Locked held(nb::getattr(self, "_lock"));
         if (!db::lookup(clients, key).is_valid()) {
-            nb::object cls = kx::infrastructure::import_entry("pymilvus", "MilvusClient", "pymilvus",
-                                                     "MilvusVectorStore");
-            nb::object client = kx::application::truthy(token) ? cls("uri"_a = uri, "token"_a = token)
-                                                    : cls("uri"_a = uri);
+            nb::object cls = kx::infrastructure::import_entry("pymilvus", "MilvusClient",
+                                                              "pymilvus", "MilvusVectorStore");
+            nb::object client = kx::application::truthy(token)
+                                    ? cls("uri"_a = uri, "token"_a = token)
+                                    : cls("uri"_a = uri);
             clients[key] = client;
         }
     }

@@ -28,7 +28,8 @@ using namespace nb::literals;
 namespace {
 
 constexpr const char* kDoc = "PostgreSQL + pgvector on-prem vector store adapter.\n"
-                             "Deployment: on-prem. Requires PostgreSQL with the pgvector extension.\n"
+                             "Deployment: on-prem. Requires PostgreSQL with the pgvector "
+                             "extension.\n"
                              "Supports full MetadataFilter via JSONB operators (must / should / "
                              "must_not).\n"
                              "Pattern: Adapter.";
@@ -87,7 +88,8 @@ std::string search_statement(const std::string& table, const std::string& condit
     return "SELECT id, content, document_id, metadata,\n"
            "1 - (embedding <=> $" +
            V + "::vector) AS score\nFROM " + table + "\n" +
-           (condition.empty() ? std::string() : "WHERE " + condition) + "\nORDER BY embedding <=> $" +
+           (condition.empty() ? std::string() : "WHERE " + condition) +
+           "\nORDER BY embedding <=> $" +
            V + "::vector\nLIMIT $" + L + ";";
 }
 
@@ -313,11 +315,13 @@ struct PgVectorStore : kx::interfaces::VectorStoreAdapter {
             nb::list out;
             for (nb::handle row : rows) {
                 nb::object meta = kx::infrastructure::item(row, "metadata");
-                meta = (!meta.is_none() && kx::application::truthy(meta)) ? db::loads(meta) : nb::dict();
+                bool stored = !meta.is_none() && kx::application::truthy(meta);
+                meta = stored ? db::loads(meta) : nb::object(nb::dict());
                 out.append(db::make_chunk(kx::infrastructure::item(row, "id"),
                                           kx::infrastructure::item(row, "content"),
                                           kx::infrastructure::item(row, "document_id"),
-                                          nb::float_(kx::infrastructure::item(row, "score")), meta));
+                                          nb::float_(kx::infrastructure::item(row, "score")),
+                                          meta));
             }
             co_return kx::ok(out);
         } catch (...) {
@@ -389,7 +393,8 @@ KX_MODULE(korvex_infrastructure_vector_stores_pgvector) {
     nb::dict ns;
     ns["__init__"] = kx::port::method("__init__", &manager_init);
     ns["_terminate_all"] = kx::port::method("_terminate_all", &manager_terminate_all);
-    ns["get"] = kx::port::async_method("get", &manager_get, "dsn"_a.none(), "table"_a.none());
+    ns["get"] = kx::port::async_method("get", &manager_get,
+                                "dsn"_a.none(), "table"_a.none());
     g_manager = db::make_manager(m, "_PgPoolManager", kManagerDoc, ns).release().ptr();
 
     nb::class_<PgVectorStore, kx::interfaces::VectorStoreAdapter, PgAlias> cls(

@@ -45,8 +45,9 @@ nb::object manager_get(nb::handle self, nb::object api_key, nb::object index_nam
     {
         db::Locked held(nb::getattr(self, "_lock"));
         if (!db::lookup(indexes, key).is_valid()) {
-            nb::object cls = kx::infrastructure::import_entry("pinecone", "Pinecone", "pinecone-client",
-                                                     "PineconeVectorStore");
+            nb::object cls = kx::infrastructure::import_entry("pinecone", "Pinecone",
+                                                              "pinecone-client",
+                                                              "PineconeVectorStore");
             nb::object handle = cls("api_key"_a = api_key).attr("Index")(index_name);
             indexes[key] = handle;
         }
@@ -105,9 +106,9 @@ struct PineconeVectorStore : kx::interfaces::VectorStoreAdapter {
     nb::object search(nb::handle embedding, nb::handle top_k, nb::handle metadata_filter) {
         try {
             nb::object filter = pinecone_filter(metadata_filter);
-            nb::object reply = index_.attr("query")("vector"_a = db::plain_vector(embedding), "top_k"_a = top_k,
-                                                    "include_metadata"_a = true,
-                                                    "namespace"_a = namespace_, "filter"_a = filter);
+            nb::object reply = index_.attr("query")(
+                "vector"_a = db::plain_vector(embedding), "top_k"_a = top_k,
+                "include_metadata"_a = true, "namespace"_a = namespace_, "filter"_a = filter);
             nb::list out;
             nb::str empty("");
             for (nb::handle match : reply.attr("matches")) {
@@ -169,7 +170,8 @@ KX_MODULE(korvex_infrastructure_vector_stores_pinecone) {
 
     nb::dict ns;
     ns["__init__"] = kx::port::method("__init__", &manager_init);
-    ns["get"] = kx::port::method("get", &manager_get, "api_key"_a.none(), "index_name"_a.none());
+    ns["get"] = kx::port::method("get", &manager_get,
+                                "api_key"_a.none(), "index_name"_a.none());
     g_manager = db::make_manager(m, "_PineconeIndexManager", kManagerDoc, ns).release().ptr();
 
     m.def(

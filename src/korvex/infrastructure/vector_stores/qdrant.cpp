@@ -37,8 +37,8 @@ nb::object manager_get(nb::handle self, nb::object url, nb::object api_key) {
     nb::object clients = nb::getattr(self, "_clients");
     nb::object key = nb::make_tuple(url, api_key);
     if (nb::object c = db::lookup(clients, key); c.is_valid()) return c;
-    nb::object cls = kx::infrastructure::import_entry("qdrant_client", "AsyncQdrantClient", "qdrant-client",
-                                             "QdrantVectorStore");
+    nb::object cls = kx::infrastructure::import_entry("qdrant_client", "AsyncQdrantClient",
+                                                      "qdrant-client", "QdrantVectorStore");
     nb::object client;
     if (PyUnicode_Check(url.ptr()) && PyUnicode_CompareWithASCIIString(url.ptr(), ":memory:") == 0)
         client = cls("location"_a = ":memory:");
@@ -69,7 +69,8 @@ nb::object qdrant_filter(nb::handle f) {
         if (group.empty()) return nb::none();
         nb::list out;
         for (const auto& c : group)
-            out.append(FieldCondition("key"_a = c.key, "match"_a = MatchValue("value"_a = c.value)));
+            out.append(FieldCondition("key"_a = c.key,
+                                      "match"_a = MatchValue("value"_a = c.value)));
         return out;
     };
     if (groups->empty()) return nb::none();
@@ -149,7 +150,8 @@ struct QdrantVectorStore : kx::interfaces::VectorStoreAdapter {
         try {
             nb::object filter = qdrant_filter(metadata_filter);
             nb::object reply = co_await client_.attr("query_points")(
-                "collection_name"_a = collection_, "query"_a = db::plain_vector(embedding), "limit"_a = top_k,
+                "collection_name"_a = collection_, "query"_a = db::plain_vector(embedding),
+                "limit"_a = top_k,
                 "query_filter"_a = filter);
             nb::list out;
             nb::str empty("");
@@ -182,7 +184,8 @@ struct QdrantVectorStore : kx::interfaces::VectorStoreAdapter {
                 payload["content"] = db::chunk_content(c);
                 payload["document_id"] = db::chunk_document_id(c);
                 payload.update(db::chunk_metadata(c));
-                points.append(PointStruct("id"_a = db::chunk_id(c), "vector"_a = batch.embeddings[i],
+                points.append(PointStruct("id"_a = db::chunk_id(c),
+                                          "vector"_a = batch.embeddings[i],
                                           "payload"_a = payload));
             }
             co_await client_.attr("upsert")("collection_name"_a = collection_, "points"_a = points);
