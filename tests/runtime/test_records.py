@@ -464,7 +464,8 @@ def _store_blank_chunk():
 
     store = InMemoryVectorStore()
     added = asyncio.run(store.aadd_chunks([Chunk.__new__(Chunk)], [[1.0]]))
-    return repr(added), len(store._chunks)
+    assert len(store._chunks) == 0
+    return repr(added)
 
 
 def _retriever_stage_blank_ok():
@@ -524,22 +525,31 @@ def _in_process_stream_blank_ok():
     asyncio.run(read())
 
 
-@pytest.mark.parametrize("case, expected", [
-    (_register_blank_template,
-     ("raised", "AttributeError", "'PromptTemplate' object has no attribute 'name'")),
-    (_chunk_blank_document,
-     ("returned",
-      "Err(error=ChunkingError(\"'Document' object has no attribute 'content'\"))")),
-    (_store_blank_chunk,
-     ("returned", ("Err(error=VectorStoreError(\"'Chunk' object has no attribute 'id'\"))", 0))),
-    (_retriever_stage_blank_ok, ("raised", "AttributeError", "'Ok' object has no attribute 'value'")),
-    (_generator_stage_blank_err,
-     ("raised", "AttributeError", "'Err' object has no attribute 'error'")),
-    (_embedder_blank_ok, ("raised", "AttributeError", "'Ok' object has no attribute 'value'")),
-    (_in_process_stream_blank_ok,
-     ("raised", "AttributeError", "'Ok' object has no attribute 'value'")),
+def _blank_read_error(module, name, field):
+    """The text of the AttributeError that reading `field` of a blank record gives in Python."""
+    import importlib
+
+    cls = getattr(importlib.import_module(module), name)
+    with pytest.raises(AttributeError) as info:
+        getattr(cls.__new__(cls), field)
+    return str(info.value)
+
+
+@pytest.mark.parametrize("case, form, record", [
+    (_register_blank_template, "raised", ("domain.entities", "PromptTemplate", "name")),
+    (_chunk_blank_document, "Err(error=ChunkingError({!r}))",
+     ("domain.entities", "Document", "content")),
+    (_store_blank_chunk, "Err(error=VectorStoreError({!r}))", ("domain.entities", "Chunk", "id")),
+    (_retriever_stage_blank_ok, "raised", ("shared.result", "Ok", "value")),
+    (_generator_stage_blank_err, "raised", ("shared.result", "Err", "error")),
+    (_embedder_blank_ok, "raised", ("shared.result", "Ok", "value")),
+    (_in_process_stream_blank_ok, "raised", ("shared.result", "Ok", "value")),
 ], ids=lambda c: getattr(c, "__name__", "")[1:] or None)
-def test_fields_never_set_read_from_native_code(case, expected):
+def test_fields_never_set_read_from_native_code(case, form, record):
+    module, name, field = record
+    message = _blank_read_error(f"korvex.{module}", name, field)
+    expected = (("raised", "AttributeError", message) if form == "raised"
+                else ("returned", form.format(message)))
     assert in_child(case) == expected
 
 

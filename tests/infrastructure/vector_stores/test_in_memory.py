@@ -343,6 +343,14 @@ def test_unequal_lengths_are_refused_and_change_nothing(run, store):
     assert [c.id for c in store._chunks] == ["a"] and store._embeddings == [[1.0]]
 
 
+def _blank_id_error():
+    """What reading `id` of a Chunk that was never initialised gives in Python."""
+    try:
+        Chunk.__new__(Chunk).id
+    except AttributeError as e:
+        return str(e)
+
+
 @pytest.mark.parametrize(
     "chunks,embeddings,message",
     [
@@ -354,7 +362,7 @@ def test_unequal_lengths_are_refused_and_change_nothing(run, store):
         (5, [], "'int' object is not iterable"),
         ([chunk("b"), Chunk(id=["c"], content="", document_id="d")], [[1.0], [2.0]],
          "unhashable type: 'list'"),
-        ([Chunk.__new__(Chunk)], [[1.0]], "'Chunk' object has no attribute 'id'"),
+        ([Chunk.__new__(Chunk)], [[1.0]], _blank_id_error()),
     ],
     ids=["text component", "None component", "vector not iterable", "not a chunk", "huge int",
          "chunks not iterable", "unhashable id", "blank chunk"],
