@@ -11,7 +11,8 @@ JOBS ?= $(shell nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 PIP_FLAGS := --disable-pip-version-check -q
 
-.PHONY: venv install models clients services test test-core test-all demo bench asan clean
+.PHONY: venv install models clients services test test-core test-all demo bench asan clean \
+        wheel wheel-check typecheck
 
 $(VENV)/.ready:
 	@test -n "$(PYTHON)" || { echo "Python $(PY_VERSION) not found (set PYTHON=/path/to/python3)"; exit 1; }
@@ -68,11 +69,18 @@ test-all:
 	  $(MAKE) --no-print-directory test-core PY_VERSION=$$v VENV=.venv-$$v || exit 1; \
 	done
 
-demo: install models
+# The demo builds korvex only when a source changed since its last build, so that a second run
+# starts answering at once; the converted model waits in $(VENV)-cache.
+$(VENV)/.installed: $(shell find src tools -type f) CMakeLists.txt pyproject.toml | $(VENV)/.ready
+	$(MAKE) --no-print-directory install
+	touch $@
+
+demo: $(VENV)/.installed models
 	$(PY) examples/demo.py
 
 # Wheels for Python 3.10-3.13 in dist/, repaired by auditwheel to a manylinux tag. Each is built in
-# the virtual environment of its version (.venv-3.10, ...), reusing that build folder.
+# the virtual environment of its version (.venv-3.10, ...), in a build folder of its own (no
+# test modules, unlike the one `make install` uses).
 WHEEL_VERSIONS ?= 3.10 3.11 3.12 3.13
 wheel:
 	@rm -rf build/wheels && mkdir -p build/wheels dist
@@ -80,7 +88,8 @@ wheel:
 	  venv=$$( [ "$$v" = "$(PY_VERSION)" ] && echo $(VENV) || echo .venv-$$v ); \
 	  echo "== building the wheel for Python $$v in $$venv"; \
 	  $(MAKE) --no-print-directory venv PY_VERSION=$$v VENV=$$venv || exit 1; \
-	  $$venv/bin/python -m pip wheel $(PIP_FLAGS) --no-build-isolation --no-deps -w build/wheels . \
+	  $$venv/bin/python -m pip wheel $(PIP_FLAGS) --no-build-isolation --no-deps -w build/wheels \
+	    -Cbuild-dir=build/wheel/{wheel_tag} . \
 	    || exit 1; \
 	done
 	@echo "== repairing the wheels with auditwheel"
