@@ -90,6 +90,17 @@ nb::list vector_list(nb::handle embedding) {
     return nb::borrow<nb::list>(out);
 }
 
+nb::object plain_vector(nb::handle embedding) {
+    PyObject* v = embedding.ptr();
+    if (PyList_CheckExact(v)) {
+        bool plain = true;
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(v); i < n && plain; ++i)
+            plain = PyFloat_CheckExact(PyList_GET_ITEM(v, i));
+        if (plain) return nb::borrow(embedding);
+    }
+    return vector_list(embedding);
+}
+
 namespace {
 void read_group(nb::handle f, const char* name, FilterPairs& out) {
     nb::object mapping = nb::getattr(f, name);
@@ -151,6 +162,12 @@ nb::object to_chunk(nb::handle id, nb::handle content, nb::handle document_id,
     return kx::entities::make_chunk(id, content, document_id, s, md);
 }
 
+nb::object to_chunk(nb::handle id, nb::handle content, nb::handle document_id,
+                    nb::handle metadata, nb::handle score) {
+    nb::object md = metadata.is_valid() && !metadata.is_none() ? nb::borrow(metadata) : nb::dict();
+    return kx::entities::make_chunk(id, content, document_id, score, md);
+}
+
 nb::object scored(nb::handle chunk, double score) {
     nb::object s = nb::steal(PyFloat_FromDouble(score));
     if (!s.is_valid()) raise_pending();
@@ -161,6 +178,14 @@ nb::object scored(nb::handle chunk, double score) {
 nb::list Batch::ids() const {
     nb::list out;
     for (Py_ssize_t i = 0; i < size; ++i) out.append(chunk_id(chunk(i)));
+    return out;
+}
+
+nb::list Batch::vectors() const {
+    // converting may run Python code that changes a list: read its size every time
+    nb::list out;
+    for (Py_ssize_t i = 0; i < size && i < PySequence_Fast_GET_SIZE(embeddings.ptr()); ++i)
+        out.append(plain_vector(nb::borrow(embedding(i))));
     return out;
 }
 

@@ -59,6 +59,10 @@ std::vector<double> read_vector(nb::handle embedding);
 /// One embedding as a new list of Python floats.
 nb::list vector_list(nb::handle embedding);
 
+/// One embedding as a list of floats for a client library: a list of exact floats as it is (no
+/// copy), any other vector (a numpy row, a tuple, ints) converted by vector_list().
+nb::object plain_vector(nb::handle embedding);
+
 /// The groups of a MetadataFilter, each a list of (key, value) pairs in the mapping's order.
 using FilterPairs = std::vector<std::pair<nb::object, nb::object>>;
 struct Filter : kx::vector_stores::FilterGroups<nb::object, nb::object> {
@@ -97,6 +101,10 @@ nb::object chunk_metadata(nb::handle chunk);
 nb::object to_chunk(nb::handle id, nb::handle content, nb::handle document_id,
                     nb::handle metadata, double score);
 
+/// The same with the score as the client gave it (kept as it is).
+nb::object to_chunk(nb::handle id, nb::handle content, nb::handle document_id,
+                    nb::handle metadata, nb::handle score);
+
 /// `chunk` with `score`: Chunk.with_score for a Chunk, the object's own with_score otherwise.
 nb::object scored(nb::handle chunk, double score);
 
@@ -112,6 +120,9 @@ struct Batch {
     }
     /// The ids of the chunks, in order (what aadd_chunks returns).
     nb::list ids() const;
+    /// Every embedding as a plain_vector(), in order; an unreadable one raises before the caller
+    /// writes anything.
+    nb::list vectors() const;
 };
 
 /// Reads the two lists of aadd_chunks. Returns the Err to give back unchanged when their
