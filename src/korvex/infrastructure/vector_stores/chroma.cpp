@@ -6,16 +6,14 @@
 // never suspend. An empty write makes no call (Chroma refuses an empty upsert). A filter group
 // of one condition is sent as that condition alone, since Chroma refuses a one-element "$and"
 // or "$or", and no filter at all is sent as None (never {}).
-#include "application/wire.hpp"
-#include "domain/interfaces/vector_store.hpp"
+#include "infrastructure/kit/hosted.hpp"
+#include "infrastructure/kit/store.hpp"
 #include "infrastructure/model_support.hpp"
-#include "infrastructure/overridable.hpp"
 #include "infrastructure/vector_stores/database_store.hpp"
 #include "runtime/module.hpp"
-#include "shared/registry.hpp"
-#include "shared/result.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace kx::vector_stores {
 using namespace nb::literals;
@@ -42,24 +40,23 @@ nb::dict group(const char* op, nb::list items) {
     return d;
 }
 
-/// The where clause of `f`, or None.
-nb::object chroma_where(nb::handle f) {
-    auto groups = db::read_filter(f);
-    if (!groups) return nb::none();
-    nb::list parts;
-    for (const auto& c : groups->must) parts.append(condition(c.key, "$eq", c.value));
-    for (const auto& c : groups->must_not) parts.append(condition(c.key, "$ne", c.value));
-    if (groups->should.size() == 1) {
-        parts.append(condition(groups->should[0].key, "$eq", groups->should[0].value));
-    } else if (!groups->should.empty()) {
-        nb::list any;
-        for (const auto& c : groups->should) any.append(condition(c.key, "$eq", c.value));
-        parts.append(group("$or", any));
+/// MetadataFilter groups -> Chroma's where clause.
+struct Chroma {
+    static nb::object translate(const kx::kit::Filter& f) {
+        nb::list parts;
+        for (const auto& [key, value] : f.must) parts.append(condition(key, "$eq", value));
+        for (const auto& [key, value] : f.must_not) parts.append(condition(key, "$ne", value));
+        if (f.should.size() == 1) {
+            parts.append(condition(f.should[0].first, "$eq", f.should[0].second));
+        } else if (!f.should.empty()) {
+            nb::list any;
+            for (const auto& [key, value] : f.should) any.append(condition(key, "$eq", value));
+            parts.append(group("$or", any));
+        }
+        if (nb::len(parts) == 1) return parts[0];
+        return group("$and", parts);
     }
-    if (nb::len(parts) == 0) return nb::none();
-    if (nb::len(parts) == 1) return parts[0];
-    return group("$and", parts);
-}
+};
 
 nb::object manager_get(nb::handle self, nb::object path) {
     db::require_text(path, "path");
@@ -73,11 +70,12 @@ nb::object manager_get(nb::handle self, nb::object path) {
 
 } // namespace
 
-/// The Chroma store. `collection_` is written once by the constructor; read on the loop thread.
-struct ChromaVectorStore : kx::interfaces::VectorStoreAdapter {
-    nb::object collection_; ///< the collection handle from the shared client
+/// The Chroma store. client_ is the collection handle from the shared client, written once by
+/// the constructor; read on the loop thread.
+struct ChromaVectorStore : kx::kit::HostedStore {
+    static constexpr kx::kit::AdapterInfo info{"ChromaVectorStore", "chroma", kDoc};
 
-    explicit ChromaVectorStore(nb::object collection) : collection_(std::move(collection)) {}
+    explicit ChromaVectorStore(nb::object collection) { client_ = std::move(collection); }
 
     Task<nb::object> asimilarity_search(nb::object embedding, nb::object top_k,
                                         nb::object metadata_filter) override {
@@ -90,10 +88,10 @@ struct ChromaVectorStore : kx::interfaces::VectorStoreAdapter {
 
     nb::object search(nb::handle embedding, nb::handle top_k, nb::handle metadata_filter) {
         try {
-            nb::object where = chroma_where(metadata_filter);
+            nb::object where = kx::kit::translate<Chroma>(metadata_filter);
             nb::list queries;
-            queries.append(db::plain_vector(embedding));
-            nb::object reply = collection_.attr("query")(
+            queries.append(kx::kit::plain_vector(embedding));
+            nb::object reply = client_.attr("query")(
                 "query_embeddings"_a = queries, "n_results"_a = top_k, "where"_a = where,
                 "include"_a = include_list());
             nb::object ids = model_first(reply, "ids"), docs = model_first(reply, "documents"),
@@ -105,47 +103,51 @@ struct ChromaVectorStore : kx::interfaces::VectorStoreAdapter {
             for (size_t i = 0; i < n; ++i) {
                 nb::object meta = metas[i];
                 if (!PyMapping_Check(meta.ptr()))
-                    throw db::StoreFailure{"Chroma returned metadata that is not a mapping"};
+                    throw std::runtime_error("Chroma returned metadata that is not a mapping");
                 double distance = nb::cast<double>(nb::float_(dists[i]));
-                out.append(db::make_chunk(ids[i], docs[i], db::get_or(meta, "document_id", empty),
-                                          nb::float_(1.0 - distance),
-                                          db::without_keys(meta, {"document_id"})));
+                out.append(kx::kit::to_chunk(ids[i], docs[i],
+                                             db::get_or(meta, "document_id", empty),
+                                             db::without_keys(meta, {"document_id"}),
+                                             nb::float_(1.0 - distance)));
             }
             return kx::ok(out);
         } catch (...) {
-            return db::caught_err();
+            return port_err(kx::caught());
         }
     }
 
     nb::object add(nb::handle chunks, nb::handle embeddings) {
         try {
-            db::Batch batch = db::read_batch(chunks, embeddings);
+            kx::kit::Batch batch;
+            if (auto unequal = kx::kit::read_batch(chunks, embeddings, batch)) return *unequal;
+            nb::list vectors = batch.vectors();
             // Chroma refuses an upsert of no records; writing nothing is no failure.
-            if (batch.size() == 0) return kx::ok(nb::list());
+            if (batch.size == 0) return kx::ok(nb::list());
             nb::list ids, documents, metadatas;
-            for (nb::handle c : batch.chunks) {
-                ids.append(db::chunk_id(c));
-                documents.append(db::chunk_content(c));
+            for (Py_ssize_t i = 0; i < batch.size; ++i) {
+                kx::kit::ChunkRecord c = kx::kit::read_chunk(batch.chunk(i));
+                ids.append(c.id);
+                documents.append(c.content);
                 nb::dict meta;
-                meta["document_id"] = db::chunk_document_id(c);
-                meta.update(db::chunk_metadata(c));
+                meta["document_id"] = c.document_id;
+                meta.update(c.metadata);
                 metadatas.append(meta);
             }
-            collection_.attr("upsert")("ids"_a = ids, "embeddings"_a = batch.embeddings,
-                                       "documents"_a = documents, "metadatas"_a = metadatas);
+            client_.attr("upsert")("ids"_a = ids, "embeddings"_a = vectors,
+                                   "documents"_a = documents, "metadatas"_a = metadatas);
             return kx::ok(ids);
         } catch (...) {
-            return db::caught_err();
+            return port_err(kx::caught());
         }
     }
 
     nb::object remove(nb::handle ids) {
         try {
             if (db::is_empty(ids)) return kx::ok(nb::none()); // Chroma refuses no ids
-            collection_.attr("delete")("ids"_a = ids);
+            client_.attr("delete")("ids"_a = ids);
             return kx::ok(nb::none());
         } catch (...) {
-            return db::caught_err();
+            return port_err(kx::caught());
         }
     }
 
@@ -162,24 +164,16 @@ struct ChromaVectorStore : kx::interfaces::VectorStoreAdapter {
     }
 };
 
-namespace {
-using ChromaGc = kx::application::GcSlots<ChromaVectorStore, &ChromaVectorStore::collection_>;
-using ChromaAlias = kx::interfaces::VectorStoreTrampoline<ChromaVectorStore>;
-} // namespace
-
 } // namespace kx::vector_stores
 
 KX_MODULE(korvex_infrastructure_vector_stores_chroma) {
     using namespace kx::vector_stores;
-    kx::import("korvex.domain.interfaces.vector_store");
-
     nb::dict ns;
     ns["_clients"] = nb::dict();
     ns["get"] = kx::port::method("get", &manager_get, "path"_a.none());
     g_manager = db::make_manager(m, "_ChromaClientManager", kManagerDoc, ns).release().ptr();
 
-    nb::class_<ChromaVectorStore, kx::interfaces::VectorStoreAdapter, ChromaAlias> cls(
-        m, "ChromaVectorStore", kDoc, nb::type_slots(ChromaGc::slots));
+    auto cls = kx::kit::declare<ChromaVectorStore>(m);
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<ChromaVectorStore> v, nb::object collection, nb::object path,
@@ -187,16 +181,12 @@ KX_MODULE(korvex_infrastructure_vector_stores_chroma) {
             db::require_text(collection, "collection");
             nb::object client = nb::handle(g_manager)().attr("get")(path);
             nb::object handle = client.attr("get_or_create_collection")("name"_a = collection);
-            kx::infrastructure::construct<ChromaVectorStore, ChromaAlias>(v, std::move(handle));
+            kx::kit::construct<ChromaVectorStore>(v, std::move(handle));
         },
         "collection"_a.none(), "path"_a.none() = "./chroma_db", "kwargs"_a);
-    cls.def_ro("_collection", &ChromaVectorStore::collection_);
+    cls.def_ro("_collection", &ChromaVectorStore::client_);
     cls.def(
         "_build_chroma_filter",
-        [](ChromaVectorStore&, nb::object f) { return chroma_where(f); },
+        [](ChromaVectorStore&, nb::object f) { return kx::kit::translate<Chroma>(f); },
         "metadata_filter"_a.none(), kFilterDoc);
-    kx::interfaces::bind_vector_store(cls);
-
-    kx::registry::vector_store().attr("register")("chroma", cls);
-    kx::set_all(m, {"ChromaVectorStore"});
 }
