@@ -4,14 +4,10 @@
 //
 // Every client call is awaited on the caller's event loop. The client has no `search`; a search
 // is one `query_points`, which gives the same hits. A filter is the client's own Filter model.
-#include "application/wire.hpp"
-#include "domain/interfaces/vector_store.hpp"
-#include "infrastructure/model_support.hpp"
-#include "infrastructure/overridable.hpp"
+#include "infrastructure/kit/hosted.hpp"
+#include "infrastructure/kit/store.hpp"
 #include "infrastructure/vector_stores/database_store.hpp"
 #include "runtime/module.hpp"
-#include "shared/registry.hpp"
-#include "shared/result.hpp"
 
 namespace kx::vector_stores {
 using namespace nb::literals;
@@ -37,8 +33,8 @@ nb::object manager_get(nb::handle self, nb::object url, nb::object api_key) {
     nb::object clients = nb::getattr(self, "_clients");
     nb::object key = nb::make_tuple(url, api_key);
     if (nb::object c = db::lookup(clients, key); c.is_valid()) return c;
-    nb::object cls = kx::infrastructure::import_entry("qdrant_client", "AsyncQdrantClient",
-                                                      "qdrant-client", "QdrantVectorStore");
+    nb::object cls = kx::kit::import_entry("qdrant_client", "AsyncQdrantClient", "qdrant-client",
+                                           "QdrantVectorStore");
     nb::object client;
     if (PyUnicode_Check(url.ptr()) && PyUnicode_CompareWithASCIIString(url.ptr(), ":memory:") == 0)
         client = cls("location"_a = ":memory:");
@@ -51,48 +47,53 @@ nb::object manager_get(nb::handle self, nb::object url, nb::object api_key) {
 /// The endpoint or key: the argument when not empty, else the environment variable when set,
 /// else `fallback`.
 nb::object setting(nb::handle given, const char* env, const char* fallback) {
-    if (kx::application::truthy(given)) return nb::borrow(given);
+    if (kx::truthy(given)) return nb::borrow(given);
     nb::object environ = kx::import("os").attr("environ");
     nb::object value = db::lookup_mapping(environ, env);
     if (value.is_valid()) return value;
     return nb::str(fallback);
 }
 
-/// The Filter model for `f`, or None.
-nb::object qdrant_filter(nb::handle f) {
-    auto groups = db::read_filter(f);
-    if (!groups) return nb::none();
-    nb::module_ mod = models();
-    nb::object Filter = mod.attr("Filter"), FieldCondition = mod.attr("FieldCondition"),
-               MatchValue = mod.attr("MatchValue");
-    auto conditions = [&](const std::vector<db::Condition>& group) -> nb::object {
-        if (group.empty()) return nb::none();
-        nb::list out;
-        for (const auto& c : group)
-            out.append(FieldCondition("key"_a = c.key,
-                                      "match"_a = MatchValue("value"_a = c.value)));
-        return out;
-    };
-    if (groups->empty()) return nb::none();
-    return Filter("must"_a = conditions(groups->must), "should"_a = conditions(groups->should),
-                  "must_not"_a = conditions(groups->must_not));
-}
+/// MetadataFilter groups -> the client's Filter model (an empty group is None).
+struct Qdrant {
+    static nb::object translate(const kx::kit::Filter& f) {
+        nb::module_ mod = models();
+        nb::object FieldCondition = mod.attr("FieldCondition"), MatchValue = mod.attr("MatchValue");
+        auto conditions = [&](const kx::kit::FilterPairs& group) -> nb::object {
+            if (group.empty()) return nb::none();
+            nb::list out;
+            for (const auto& [key, value] : group)
+                out.append(
+                    FieldCondition("key"_a = key, "match"_a = MatchValue("value"_a = value)));
+            return out;
+        };
+        return mod.attr("Filter")("must"_a = conditions(f.must),
+                                  "should"_a = conditions(f.should),
+                                  "must_not"_a = conditions(f.must_not));
+    }
+};
 
 } // namespace
 
 /// The Qdrant store. Fields are written by the constructor; `ensured_` also by a write that
 /// found or made the collection. Used on one event loop at a time.
-struct QdrantVectorStore : kx::interfaces::VectorStoreAdapter {
+/// client_ is shared through the manager, never closed here.
+struct QdrantVectorStore : kx::kit::HostedStore {
+    static constexpr kx::kit::AdapterInfo info{"QdrantVectorStore", "qdrant", kDoc};
     nb::object collection_;  ///< collection name, as given
-    nb::object client_;      ///< shared through the manager, never closed here
     nb::object distance_;    ///< the distance name, lower-cased
     nb::object vector_size_; ///< 0: the length of the first vector written
     bool ensured_ = false;   ///< the collection was found or made by this store
 
-    QdrantVectorStore(nb::object collection, nb::object client, nb::object distance,
-                      nb::object vector_size)
-        : collection_(std::move(collection)), client_(std::move(client)),
-          distance_(std::move(distance)), vector_size_(std::move(vector_size)) {}
+    KX_PY_FIELDS(kx::kit::HostedStore, collection_, distance_, vector_size_)
+
+    QdrantVectorStore(nb::object collection, nb::object client, nb::object api_key,
+                      nb::object distance, nb::object vector_size)
+        : collection_(std::move(collection)), distance_(std::move(distance)),
+          vector_size_(std::move(vector_size)) {
+        client_ = std::move(client);
+        secrets_.add(api_key);
+    }
 
     Task<void> ensure_collection(nb::object vector_size) {
         if (ensured_) co_return;
@@ -114,7 +115,7 @@ struct QdrantVectorStore : kx::interfaces::VectorStoreAdapter {
                 if (!e.matches(PyExc_AttributeError)) throw;
                 fallback = true;
             }
-            if (!fallback) exists = kx::application::truthy(answer);
+            if (!fallback) exists = kx::truthy(answer);
         }
         if (fallback) {
             nb::object reply = co_await client_.attr("get_collections")();
@@ -122,7 +123,7 @@ struct QdrantVectorStore : kx::interfaces::VectorStoreAdapter {
                 nb::object eq = nb::steal(
                     PyObject_RichCompare(c.attr("name").ptr(), collection_.ptr(), Py_EQ));
                 if (!eq.is_valid()) throw nb::python_error();
-                if (kx::application::truthy(eq)) {
+                if (kx::truthy(eq)) {
                     exists = true;
                     break;
                 }
@@ -136,7 +137,7 @@ struct QdrantVectorStore : kx::interfaces::VectorStoreAdapter {
                 else if (d == "euclid") kind = "EUCLID";
                 else if (d == "manhattan") kind = "MANHATTAN";
             }
-            nb::object size = kx::application::truthy(vector_size_) ? vector_size_ : vector_size;
+            nb::object size = kx::truthy(vector_size_) ? vector_size_ : vector_size;
             nb::object params = VectorParams("size"_a = size, "distance"_a = Distance.attr(kind));
             co_await client_.attr("create_collection")("collection_name"_a = collection_,
                                                        "vectors_config"_a = params);
@@ -148,24 +149,22 @@ struct QdrantVectorStore : kx::interfaces::VectorStoreAdapter {
                                         nb::object metadata_filter) override {
         nb::object failure;
         try {
-            nb::object filter = qdrant_filter(metadata_filter);
+            nb::object filter = kx::kit::translate<Qdrant>(metadata_filter);
             nb::object reply = co_await client_.attr("query_points")(
-                "collection_name"_a = collection_, "query"_a = db::plain_vector(embedding),
-                "limit"_a = top_k,
-                "query_filter"_a = filter);
+                "collection_name"_a = collection_, "query"_a = kx::kit::plain_vector(embedding),
+                "limit"_a = top_k, "query_filter"_a = filter);
             nb::list out;
             nb::str empty("");
             for (nb::handle hit : reply.attr("points")) {
                 nb::object payload = hit.attr("payload");
-                out.append(db::make_chunk(db::text_of(hit.attr("id")),
-                                          db::get_or(payload, "content", empty),
-                                          db::get_or(payload, "document_id", empty),
-                                          hit.attr("score"),
-                                          db::without_keys(payload, {"content", "document_id"})));
+                out.append(kx::kit::to_chunk(
+                    db::text_of(hit.attr("id")), db::get_or(payload, "content", empty),
+                    db::get_or(payload, "document_id", empty),
+                    db::without_keys(payload, {"content", "document_id"}), hit.attr("score")));
             }
             co_return kx::ok(out);
         } catch (...) {
-            failure = db::caught_err();
+            failure = port_err(kx::caught());
         }
         co_return failure;
     }
@@ -173,25 +172,26 @@ struct QdrantVectorStore : kx::interfaces::VectorStoreAdapter {
     Task<nb::object> aadd_chunks(nb::object chunks, nb::object embeddings) override {
         nb::object failure;
         try {
-            db::Batch batch = db::read_batch(chunks, embeddings);
-            if (batch.size() == 0) co_return kx::ok(nb::list());
-            co_await ensure_collection(nb::int_(nb::len(nb::object(batch.embeddings[0]))));
+            kx::kit::Batch batch;
+            if (auto unequal = kx::kit::read_batch(chunks, embeddings, batch)) co_return *unequal;
+            nb::list vectors = batch.vectors();
+            if (batch.size == 0) co_return kx::ok(nb::list());
+            co_await ensure_collection(nb::int_(nb::len(nb::object(vectors[0]))));
             nb::object PointStruct = models().attr("PointStruct");
             nb::list points;
-            for (size_t i = 0; i < batch.size(); ++i) {
-                nb::handle c = batch.chunks[i];
+            for (Py_ssize_t i = 0; i < batch.size; ++i) {
+                kx::kit::ChunkRecord c = kx::kit::read_chunk(batch.chunk(i));
                 nb::dict payload;
-                payload["content"] = db::chunk_content(c);
-                payload["document_id"] = db::chunk_document_id(c);
-                payload.update(db::chunk_metadata(c));
-                points.append(PointStruct("id"_a = db::chunk_id(c),
-                                          "vector"_a = batch.embeddings[i],
-                                          "payload"_a = payload));
+                payload["content"] = c.content;
+                payload["document_id"] = c.document_id;
+                payload.update(c.metadata);
+                points.append(
+                    PointStruct("id"_a = c.id, "vector"_a = vectors[i], "payload"_a = payload));
             }
             co_await client_.attr("upsert")("collection_name"_a = collection_, "points"_a = points);
-            co_return kx::ok(db::batch_ids(batch));
+            co_return kx::ok(batch.ids());
         } catch (...) {
-            failure = db::caught_err();
+            failure = port_err(kx::caught());
         }
         co_return failure;
     }
@@ -205,32 +205,22 @@ struct QdrantVectorStore : kx::interfaces::VectorStoreAdapter {
                                             "points_selector"_a = selector);
             co_return kx::ok(nb::none());
         } catch (...) {
-            failure = db::caught_err();
+            failure = port_err(kx::caught());
         }
         co_return failure;
     }
 };
 
-namespace {
-using QdrantGc = kx::application::GcSlots<QdrantVectorStore, &QdrantVectorStore::collection_,
-                                   &QdrantVectorStore::client_, &QdrantVectorStore::distance_,
-                                   &QdrantVectorStore::vector_size_>;
-using QdrantAlias = kx::interfaces::VectorStoreTrampoline<QdrantVectorStore>;
-} // namespace
-
 } // namespace kx::vector_stores
 
 KX_MODULE(korvex_infrastructure_vector_stores_qdrant) {
     using namespace kx::vector_stores;
-    kx::import("korvex.domain.interfaces.vector_store");
-
     nb::dict ns;
     ns["_clients"] = nb::dict();
     ns["get"] = kx::port::method("get", &manager_get, "url"_a.none(), "api_key"_a.none());
     g_manager = db::make_manager(m, "_QdrantClientManager", kManagerDoc, ns).release().ptr();
 
-    nb::class_<QdrantVectorStore, kx::interfaces::VectorStoreAdapter, QdrantAlias> cls(
-        m, "QdrantVectorStore", kDoc, nb::type_slots(QdrantGc::slots));
+    auto cls = kx::kit::declare<QdrantVectorStore>(m);
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<QdrantVectorStore> v, nb::object collection, nb::object url,
@@ -240,9 +230,9 @@ KX_MODULE(korvex_infrastructure_vector_stores_qdrant) {
             nb::object key = setting(api_key, "QDRANT_API_KEY", "");
             nb::object client = nb::handle(g_manager)().attr("get")(endpoint, key);
             nb::object lowered = distance.attr("lower")();
-            kx::infrastructure::construct<QdrantVectorStore, QdrantAlias>(
-                v, std::move(collection), std::move(client), std::move(lowered),
-                std::move(vector_size));
+            kx::kit::construct<QdrantVectorStore>(v, std::move(collection), std::move(client),
+                                                  std::move(key), std::move(lowered),
+                                                  std::move(vector_size));
         },
         "collection"_a.none(), "url"_a.none() = "", "api_key"_a.none() = "",
         "distance"_a.none() = "cosine", "vector_size"_a.none() = 0, "kwargs"_a);
@@ -252,7 +242,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_qdrant) {
     cls.def_ro("_vector_size", &QdrantVectorStore::vector_size_);
     cls.def_prop_ro("_ensured", [](QdrantVectorStore& s) { return s.ensured_; });
     cls.def(
-        "_build_qdrant_filter", [](QdrantVectorStore&, nb::object f) { return qdrant_filter(f); },
+        "_build_qdrant_filter", [](QdrantVectorStore&, nb::object f) { return kx::kit::translate<Qdrant>(f); },
         "metadata_filter"_a.none());
     kx::def_async(
         cls, "_ensure_collection",
@@ -261,8 +251,4 @@ KX_MODULE(korvex_infrastructure_vector_stores_qdrant) {
             co_return nb::none();
         },
         "vector_size"_a.none(), nb::keep_alive<0, 1>());
-    kx::interfaces::bind_vector_store(cls);
-
-    kx::registry::vector_store().attr("register")("qdrant", cls);
-    kx::set_all(m, {"QdrantVectorStore"});
 }
