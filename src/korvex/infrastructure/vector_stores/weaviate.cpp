@@ -8,14 +8,10 @@
 // carries a distance rather than a score, so a hit without a score scores 1 - distance. The
 // client calls block the caller's event loop; a client whose calls return awaitables (the async
 // client) is awaited instead.
-#include "application/wire.hpp"
-#include "domain/interfaces/vector_store.hpp"
-#include "infrastructure/model_support.hpp"
-#include "infrastructure/overridable.hpp"
+#include "infrastructure/kit/hosted.hpp"
+#include "infrastructure/kit/store.hpp"
 #include "infrastructure/vector_stores/database_store.hpp"
 #include "runtime/module.hpp"
-#include "shared/registry.hpp"
-#include "shared/result.hpp"
 
 #include <string>
 
@@ -55,9 +51,9 @@ nb::object manager_get(nb::handle self, nb::object url, nb::object api_key) {
         db::Locked held(nb::getattr(self, "_lock"));
         if (!db::lookup(clients, key).is_valid()) {
             nb::module_ weaviate =
-                kx::require_module("weaviate", "weaviate-client", "WeaviateVectorStore");
+                kx::kit::import_client("weaviate", "weaviate-client", "WeaviateVectorStore");
             nb::object auth = nb::none();
-            if (kx::application::truthy(api_key))
+            if (kx::truthy(api_key))
                 auth = kx::import("weaviate.auth").attr("AuthApiKey")(api_key);
             nb::object parts = kx::import("urllib.parse").attr("urlsplit")(url);
             nb::object host = parts.attr("hostname");
@@ -105,49 +101,50 @@ nb::dict where_group(const char* op, nb::list operands) {
     return d;
 }
 
-/// The GraphQL where form of `f`, or None.
-nb::object weaviate_where(nb::handle f) {
-    auto groups = db::read_filter(f);
-    if (!groups) return nb::none();
-    nb::list operands;
-    for (const auto& c : groups->must) operands.append(where_condition(c.key, "Equal", c.value));
-    for (const auto& c : groups->must_not)
-        operands.append(where_condition(c.key, "NotEqual", c.value));
-    if (!groups->should.empty()) {
-        nb::list any;
-        for (const auto& c : groups->should) any.append(where_condition(c.key, "Equal", c.value));
-        operands.append(where_group("Or", any));
+/// MetadataFilter groups -> the GraphQL where form.
+struct WeaviateWhere {
+    static nb::object translate(const kx::kit::Filter& f) {
+        nb::list operands;
+        for (const auto& [key, value] : f.must)
+            operands.append(where_condition(key, "Equal", value));
+        for (const auto& [key, value] : f.must_not)
+            operands.append(where_condition(key, "NotEqual", value));
+        if (!f.should.empty()) {
+            nb::list any;
+            for (const auto& [key, value] : f.should)
+                any.append(where_condition(key, "Equal", value));
+            operands.append(where_group("Or", any));
+        }
+        if (nb::len(operands) == 1) return operands[0];
+        return where_group("And", operands);
     }
-    if (nb::len(operands) == 0) return nb::none();
-    if (nb::len(operands) == 1) return operands[0];
-    return where_group("And", operands);
-}
+};
 
-/// The client's filter object for `f` (None for a filter without conditions).
-nb::object client_filter(nb::handle f) {
-    auto groups = db::read_filter(f);
-    if (!groups || groups->empty()) return nb::none();
-    nb::object Filter = kx::import("weaviate.classes.query").attr("Filter");
-    auto test = [&](const db::Condition& c, bool equal) -> nb::object {
-        nb::object prop = Filter.attr("by_property")(c.key);
-        if (c.value.is_none()) return prop.attr("is_none")(equal);
-        return prop.attr(equal ? "equal" : "not_equal")(c.value);
-    };
-    nb::list all;
-    for (const auto& c : groups->must) all.append(test(c, true));
-    for (const auto& c : groups->must_not) all.append(test(c, false));
-    if (!groups->should.empty()) {
-        nb::list any;
-        for (const auto& c : groups->should) any.append(test(c, true));
-        all.append(Filter.attr("any_of")(any));
+/// MetadataFilter groups -> the client's filter objects.
+struct Weaviate {
+    static nb::object translate(const kx::kit::Filter& f) {
+        nb::object Filter = kx::import("weaviate.classes.query").attr("Filter");
+        auto test = [&](nb::handle key, nb::handle value, bool equal) -> nb::object {
+            nb::object prop = Filter.attr("by_property")(key);
+            if (value.is_none()) return prop.attr("is_none")(equal);
+            return prop.attr(equal ? "equal" : "not_equal")(value);
+        };
+        nb::list all;
+        for (const auto& [key, value] : f.must) all.append(test(key, value, true));
+        for (const auto& [key, value] : f.must_not) all.append(test(key, value, false));
+        if (!f.should.empty()) {
+            nb::list any;
+            for (const auto& [key, value] : f.should) any.append(test(key, value, true));
+            all.append(Filter.attr("any_of")(any));
+        }
+        return Filter.attr("all_of")(all);
     }
-    return Filter.attr("all_of")(all);
-}
+};
 
 /// A hit's score: the reply's score when it has one, else 1 - its distance, else 0.0.
 nb::object hit_score(nb::handle metadata) {
     nb::object score = nb::getattr(metadata, "score", nb::none());
-    if (!score.is_none() && kx::application::truthy(score)) return score;
+    if (!score.is_none() && kx::truthy(score)) return score;
     nb::object distance = nb::getattr(metadata, "distance", nb::none());
     if (!distance.is_none()) return nb::float_(1.0 - nb::cast<double>(nb::float_(distance)));
     return nb::float_(0.0);
@@ -156,12 +153,18 @@ nb::object hit_score(nb::handle metadata) {
 } // namespace
 
 /// The Weaviate store. Fields are written once by the constructor.
-struct WeaviateVectorStore : kx::interfaces::VectorStoreAdapter {
-    nb::object client_;          ///< shared through the manager, never closed here
+/// client_ is shared through the manager, never closed here.
+struct WeaviateVectorStore : kx::kit::HostedStore {
+    static constexpr kx::kit::AdapterInfo info{"WeaviateVectorStore", "weaviate", kDoc};
     nb::object collection_name_; ///< the collection, which must exist in the database
 
-    WeaviateVectorStore(nb::object client, nb::object name)
-        : client_(std::move(client)), collection_name_(std::move(name)) {}
+    KX_PY_FIELDS(kx::kit::HostedStore, collection_name_)
+
+    WeaviateVectorStore(nb::object client, nb::object name, nb::object api_key)
+        : collection_name_(std::move(name)) {
+        client_ = std::move(client);
+        secrets_.add(api_key);
+    }
 
     nb::object collection() { return client_.attr("collections").attr("get")(collection_name_); }
 
@@ -172,25 +175,26 @@ struct WeaviateVectorStore : kx::interfaces::VectorStoreAdapter {
             nb::object MetadataQuery = kx::import("weaviate.classes.query").attr("MetadataQuery");
             nb::object handle = collection();
             nb::dict options;
-            options["near_vector"] = db::plain_vector(embedding);
+            options["near_vector"] = kx::kit::plain_vector(embedding);
             options["limit"] = top_k;
             options["return_metadata"] = MetadataQuery("score"_a = true, "distance"_a = true);
-            if (!metadata_filter.is_none()) options["filters"] = client_filter(metadata_filter);
+            if (!metadata_filter.is_none())
+                options["filters"] = kx::kit::translate<Weaviate>(metadata_filter);
             nb::object reply =
                 co_await db::settle(handle.attr("query").attr("near_vector")(**options));
             nb::list out;
             nb::str empty("");
             for (nb::handle hit : reply.attr("objects")) {
                 nb::object props = hit.attr("properties");
-                out.append(db::make_chunk(db::text_of(hit.attr("uuid")),
-                                          db::get_or(props, "content", empty),
-                                          db::get_or(props, "document_id", empty),
-                                          hit_score(hit.attr("metadata")),
-                                          db::without_keys(props, {"content", "document_id"})));
+                out.append(kx::kit::to_chunk(
+                    db::text_of(hit.attr("uuid")), db::get_or(props, "content", empty),
+                    db::get_or(props, "document_id", empty),
+                    db::without_keys(props, {"content", "document_id"}),
+                    hit_score(hit.attr("metadata"))));
             }
             co_return kx::ok(out);
         } catch (...) {
-            failure = db::caught_err();
+            failure = port_err(kx::caught());
         }
         co_return failure;
     }
@@ -198,25 +202,25 @@ struct WeaviateVectorStore : kx::interfaces::VectorStoreAdapter {
     Task<nb::object> aadd_chunks(nb::object chunks, nb::object embeddings) override {
         nb::object failure;
         try {
-            db::Batch batch = db::read_batch(chunks, embeddings);
+            kx::kit::Batch batch;
+            if (auto unequal = kx::kit::read_batch(chunks, embeddings, batch)) co_return *unequal;
+            nb::list vectors = batch.vectors();
             nb::object insert = collection().attr("data").attr("insert");
             nb::list ids;
-            for (size_t i = 0; i < batch.size(); ++i) {
-                nb::handle c = batch.chunks[i];
+            for (Py_ssize_t i = 0; i < batch.size; ++i) {
+                kx::kit::ChunkRecord c = kx::kit::read_chunk(batch.chunk(i));
                 nb::dict props;
-                props["content"] = db::chunk_content(c);
-                props["document_id"] = db::chunk_document_id(c);
-                props.update(db::chunk_metadata(c));
-                static PyObject* names =
-                    kx::application::kwnames({"properties", "vector", "uuid"});
-                nb::object stored = kx::application::vcall(
-                    insert, {props, batch.embeddings[i], db::chunk_id(c)}, names);
+                props["content"] = c.content;
+                props["document_id"] = c.document_id;
+                props.update(c.metadata);
+                nb::object stored = kx::call(insert, kx::kw("properties", props),
+                                             kx::kw("vector", vectors[i]), kx::kw("uuid", c.id));
                 if (db::awaitable(stored)) stored = co_await stored;
                 ids.append(db::text_of(stored));
             }
             co_return kx::ok(ids);
         } catch (...) {
-            failure = db::caught_err();
+            failure = port_err(kx::caught());
         }
         co_return failure;
     }
@@ -230,26 +234,18 @@ struct WeaviateVectorStore : kx::interfaces::VectorStoreAdapter {
             for (nb::handle id : all) co_await db::settle(data.attr("delete_by_id")(id));
             co_return kx::ok(nb::none());
         } catch (...) {
-            failure = db::caught_err();
+            failure = port_err(kx::caught());
         }
         co_return failure;
     }
 };
 
-namespace {
-using WeaviateGc = kx::application::GcSlots<WeaviateVectorStore, &WeaviateVectorStore::client_,
-                                     &WeaviateVectorStore::collection_name_>;
-using WeaviateAlias = kx::interfaces::VectorStoreTrampoline<WeaviateVectorStore>;
-} // namespace
-
 } // namespace kx::vector_stores
 
 KX_MODULE(korvex_infrastructure_vector_stores_weaviate) {
     using namespace kx::vector_stores;
-    kx::import("korvex.domain.interfaces.vector_store");
-
     m.def(
-        "_build_weaviate_filter", [](nb::object f) { return weaviate_where(f); }, "f"_a.none(),
+        "_build_weaviate_filter", [](nb::object f) { return kx::kit::translate<WeaviateWhere>(f); }, "f"_a.none(),
         kFilterDoc);
 
     nb::dict ns;
@@ -258,24 +254,19 @@ KX_MODULE(korvex_infrastructure_vector_stores_weaviate) {
     ns["_close_all"] = kx::port::method("_close_all", &manager_close_all);
     g_manager = db::make_manager(m, "_WeaviateClientManager", kManagerDoc, ns).release().ptr();
 
-    nb::class_<WeaviateVectorStore, kx::interfaces::VectorStoreAdapter, WeaviateAlias> cls(
-        m, "WeaviateVectorStore", kDoc, nb::type_slots(WeaviateGc::slots));
+    auto cls = kx::kit::declare<WeaviateVectorStore>(m);
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<WeaviateVectorStore> v, nb::object collection, nb::object url,
            nb::object api_key, nb::kwargs) {
             db::require_text(collection, "collection");
             nb::object client = nb::handle(g_manager)().attr("get")(url, api_key);
-            kx::infrastructure::construct<WeaviateVectorStore, WeaviateAlias>(v, std::move(client),
-                                                                       std::move(collection));
+            kx::kit::construct<WeaviateVectorStore>(v, std::move(client), std::move(collection),
+                                                    std::move(api_key));
         },
         "collection"_a.none(), "url"_a.none() = kDefaultUrl, "api_key"_a.none() = "",
         "kwargs"_a);
     cls.def_ro("_client", &WeaviateVectorStore::client_);
     cls.def_ro("_collection_name", &WeaviateVectorStore::collection_name_);
     cls.def("_collection", [](WeaviateVectorStore& s) { return s.collection(); });
-    kx::interfaces::bind_vector_store(cls);
-
-    kx::registry::vector_store().attr("register")("weaviate", cls);
-    kx::set_all(m, {"WeaviateVectorStore"});
 }
