@@ -7,16 +7,14 @@
 // field name, as a field of its own, which is what a filter expression matches. Filter values
 // are written into the expression only when they are texts, booleans, integers or finite numbers;
 // any other value makes the search an Err. Every client call blocks the caller's event loop.
-#include "application/wire.hpp"
-#include "domain/interfaces/vector_store.hpp"
+#include "infrastructure/kit/hosted.hpp"
+#include "infrastructure/kit/store.hpp"
 #include "infrastructure/model_support.hpp"
-#include "infrastructure/overridable.hpp"
 #include "infrastructure/vector_stores/database_store.hpp"
 #include "runtime/module.hpp"
-#include "shared/registry.hpp"
-#include "shared/result.hpp"
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 namespace kx::vector_stores {
@@ -57,9 +55,9 @@ nb::object manager_get(nb::handle self, nb::object uri, nb::object token) {
     {
         db::Locked held(nb::getattr(self, "_lock"));
         if (!db::lookup(clients, key).is_valid()) {
-            nb::object cls = kx::infrastructure::import_entry("pymilvus", "MilvusClient",
-                                                              "pymilvus", "MilvusVectorStore");
-            nb::object client = kx::application::truthy(token)
+            nb::object cls = kx::kit::import_entry("pymilvus", "MilvusClient", "pymilvus",
+                                                   "MilvusVectorStore");
+            nb::object client = kx::truthy(token)
                                     ? cls("uri"_a = uri, "token"_a = token)
                                     : cls("uri"_a = uri);
             clients[key] = client;
@@ -82,11 +80,11 @@ void manager_close_all(nb::handle self) {
 
 std::string text(nb::handle obj) { return nb::cast<std::string>(db::text_of(obj)); }
 
-/// A filter value as an expression literal, or a StoreFailure for a value that has none.
-std::string literal(const db::Condition& c) {
-    PyObject* v = c.value.ptr();
+/// A filter value as an expression literal; a value that has none raises std::invalid_argument.
+std::string literal(nb::handle key, nb::handle value) {
+    PyObject* v = value.ptr();
     if (PyUnicode_Check(v)) {
-        std::string s = nb::cast<std::string>(c.value), out = "\"";
+        std::string s = nb::cast<std::string>(value), out = "\"";
         for (char ch : s) {
             if (ch == '\\' || ch == '"') out += '\\';
             out += ch;
@@ -106,39 +104,47 @@ std::string literal(const db::Condition& c) {
         PyMem_Free(r);
         return out;
     }
-    throw db::StoreFailure{"Milvus filter value for '" + text(c.key) +
-                           "' must be text, a boolean, an integer or a finite number, not " +
-                           nb::cast<std::string>(nb::repr(c.value))};
+    throw std::invalid_argument("Milvus filter value for '" + text(key) +
+                                "' must be text, a boolean, an integer or a finite number, not " +
+                                nb::cast<std::string>(nb::repr(value)));
 }
 
-std::string clause(const db::Condition& c, const char* op) {
-    if (!db::plain_name(c.key))
-        throw db::StoreFailure{"Milvus filter key " + nb::cast<std::string>(nb::repr(c.key)) +
-                               " is not a plain field name (letters, digits and underscores, "
-                               "not starting with a digit)"};
-    return nb::cast<std::string>(c.key) + op + literal(c);
+std::string clause(const std::pair<nb::object, nb::object>& c, const char* op) {
+    const auto& [key, value] = c;
+    if (!db::plain_name(key))
+        throw std::invalid_argument(
+            "Milvus filter key " + nb::cast<std::string>(nb::repr(key)) +
+            " is not a plain field name (letters, digits and underscores, not starting with a "
+            "digit)");
+    return nb::cast<std::string>(key) + op + literal(key, value);
 }
+
+/// MetadataFilter groups -> a Milvus boolean expression.
+struct Milvus {
+    static nb::object translate(const kx::kit::Filter& f) {
+        std::string out;
+        auto add = [&](const std::string& part) {
+            if (!out.empty()) out += " && ";
+            out += part;
+        };
+        for (const auto& c : f.must) add(clause(c, " == "));
+        for (const auto& c : f.must_not) add(clause(c, " != "));
+        if (!f.should.empty()) {
+            std::string any = "(";
+            for (size_t i = 0; i < f.should.size(); ++i) {
+                if (i) any += " || ";
+                any += clause(f.should[i], " == ");
+            }
+            add(any + ")");
+        }
+        return nb::str(out.c_str(), out.size());
+    }
+};
 
 /// The boolean expression of `f`; empty when there is nothing to filter.
 std::string milvus_expr(nb::handle f) {
-    auto groups = db::read_filter(f);
-    if (!groups) return "";
-    std::string out;
-    auto add = [&](const std::string& part) {
-        if (!out.empty()) out += " && ";
-        out += part;
-    };
-    for (const auto& c : groups->must) add(clause(c, " == "));
-    for (const auto& c : groups->must_not) add(clause(c, " != "));
-    if (!groups->should.empty()) {
-        std::string any = "(";
-        for (size_t i = 0; i < groups->should.size(); ++i) {
-            if (i) any += " || ";
-            any += clause(groups->should[i], " == ");
-        }
-        add(any + ")");
-    }
-    return out;
+    nb::object expr = kx::kit::translate<Milvus>(f);
+    return expr.is_none() ? std::string() : nb::cast<std::string>(expr);
 }
 
 bool row_field(nb::handle key) {
@@ -150,16 +156,22 @@ bool row_field(nb::handle key) {
 } // namespace
 
 /// The Milvus store. Fields are written once by the constructor.
-struct MilvusVectorStore : kx::interfaces::VectorStoreAdapter {
-    nb::object client_;     ///< shared through the manager, never closed here
+/// client_ is shared through the manager, never closed here.
+struct MilvusVectorStore : kx::kit::HostedStore {
+    static constexpr kx::kit::AdapterInfo info{"MilvusVectorStore", "milvus", kDoc};
     nb::object collection_; ///< collection name
     nb::object dim_;        ///< dimension given to a collection this store makes
 
-    MilvusVectorStore(nb::object client, nb::object collection, nb::object dim)
-        : client_(std::move(client)), collection_(std::move(collection)), dim_(std::move(dim)) {}
+    KX_PY_FIELDS(kx::kit::HostedStore, collection_, dim_)
+
+    MilvusVectorStore(nb::object client, nb::object token, nb::object collection, nb::object dim)
+        : collection_(std::move(collection)), dim_(std::move(dim)) {
+        client_ = std::move(client);
+        secrets_.add(token);
+    }
 
     void ensure_collection() {
-        if (kx::application::truthy(client_.attr("has_collection")(collection_))) return;
+        if (kx::truthy(client_.attr("has_collection")(collection_))) return;
         client_.attr("create_collection")("collection_name"_a = collection_, "dimension"_a = dim_,
                                           "auto_id"_a = false, "id_type"_a = "string",
                                           "max_length"_a = kIdLength);
@@ -178,7 +190,7 @@ struct MilvusVectorStore : kx::interfaces::VectorStoreAdapter {
         try {
             std::string expr = milvus_expr(metadata_filter);
             nb::list data, fields;
-            data.append(db::plain_vector(embedding));
+            data.append(kx::kit::plain_vector(embedding));
             for (const char* f : {"content", "document_id", "metadata_json"}) fields.append(f);
             nb::object search = client_.attr("search");
             nb::object reply = expr.empty()
@@ -192,29 +204,31 @@ struct MilvusVectorStore : kx::interfaces::VectorStoreAdapter {
             for (nb::handle hit : kx::infrastructure::at(reply, 0)) {
                 nb::object entity = kx::infrastructure::item(hit, "entity");
                 nb::object meta = db::loads(db::get_or(entity, "metadata_json", no_meta));
-                out.append(db::make_chunk(db::text_of(kx::infrastructure::item(hit, "id")),
-                                          db::get_or(entity, "content", empty),
-                                          db::get_or(entity, "document_id", empty),
-                                          kx::infrastructure::item(hit, "distance"), meta));
+                out.append(kx::kit::to_chunk(db::text_of(kx::infrastructure::item(hit, "id")),
+                                             db::get_or(entity, "content", empty),
+                                             db::get_or(entity, "document_id", empty), meta,
+                                             kx::infrastructure::item(hit, "distance")));
             }
             return kx::ok(out);
         } catch (...) {
-            return db::caught_err();
+            return port_err(kx::caught());
         }
     }
 
     nb::object add(nb::handle chunks, nb::handle embeddings) {
         try {
-            db::Batch batch = db::read_batch(chunks, embeddings);
+            kx::kit::Batch batch;
+            if (auto unequal = kx::kit::read_batch(chunks, embeddings, batch)) return *unequal;
+            nb::list vectors = batch.vectors();
             nb::list rows;
-            for (size_t i = 0; i < batch.size(); ++i) {
-                nb::handle c = batch.chunks[i];
-                nb::object meta = db::chunk_metadata(c);
+            for (Py_ssize_t i = 0; i < batch.size; ++i) {
+                kx::kit::ChunkRecord c = kx::kit::read_chunk(batch.chunk(i));
+                nb::object meta = c.metadata;
                 nb::dict row;
-                row["id"] = db::chunk_id(c);
-                row["vector"] = batch.embeddings[i];
-                row["content"] = db::chunk_content(c);
-                row["document_id"] = db::chunk_document_id(c);
+                row["id"] = c.id;
+                row["vector"] = vectors[i];
+                row["content"] = c.content;
+                row["document_id"] = c.document_id;
                 row["metadata_json"] = db::dumps(meta);
                 nb::object items = nb::steal(PyMapping_Items(meta.ptr()));
                 if (!items.is_valid()) throw nb::python_error();
@@ -225,9 +239,9 @@ struct MilvusVectorStore : kx::interfaces::VectorStoreAdapter {
                 rows.append(row);
             }
             client_.attr("insert")("collection_name"_a = collection_, "data"_a = rows);
-            return kx::ok(db::batch_ids(batch));
+            return kx::ok(batch.ids());
         } catch (...) {
-            return db::caught_err();
+            return port_err(kx::caught());
         }
     }
 
@@ -237,23 +251,15 @@ struct MilvusVectorStore : kx::interfaces::VectorStoreAdapter {
             client_.attr("delete")("collection_name"_a = collection_, "ids"_a = ids);
             return kx::ok(nb::none());
         } catch (...) {
-            return db::caught_err();
+            return port_err(kx::caught());
         }
     }
 };
-
-namespace {
-using MilvusGc = kx::application::GcSlots<MilvusVectorStore, &MilvusVectorStore::client_,
-                                   &MilvusVectorStore::collection_, &MilvusVectorStore::dim_>;
-using MilvusAlias = kx::interfaces::VectorStoreTrampoline<MilvusVectorStore>;
-} // namespace
 
 } // namespace kx::vector_stores
 
 KX_MODULE(korvex_infrastructure_vector_stores_milvus) {
     using namespace kx::vector_stores;
-    kx::import("korvex.domain.interfaces.vector_store");
-
     nb::dict ns;
     ns["__init__"] = kx::port::method("__init__", &manager_init);
     ns["get"] = kx::port::method("get", &manager_get, "uri"_a.none(), "token"_a.none());
@@ -264,17 +270,15 @@ KX_MODULE(korvex_infrastructure_vector_stores_milvus) {
         "_build_milvus_expr", [](nb::object f) { return milvus_expr(f); }, "f"_a.none(),
         kExprDoc);
 
-    nb::class_<MilvusVectorStore, kx::interfaces::VectorStoreAdapter, MilvusAlias> cls(
-        m, "MilvusVectorStore", kDoc, nb::type_slots(MilvusGc::slots));
+    auto cls = kx::kit::declare<MilvusVectorStore>(m);
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<MilvusVectorStore> v, nb::object collection, nb::object uri,
            nb::object token, nb::object dim, nb::kwargs) {
             db::require_text(collection, "collection");
             nb::object client = nb::handle(g_manager)().attr("get")(uri, token);
-            kx::infrastructure::construct<MilvusVectorStore, MilvusAlias>(v, std::move(client),
-                                                                   std::move(collection),
-                                                                   std::move(dim));
+            kx::kit::construct<MilvusVectorStore>(v, std::move(client), std::move(token),
+                                                  std::move(collection), std::move(dim));
             v.p->ensure_collection();
         },
         "collection"_a.none(), "uri"_a.none() = kDefaultUri, "token"_a.none() = "",
@@ -283,8 +287,4 @@ KX_MODULE(korvex_infrastructure_vector_stores_milvus) {
     cls.def_ro("_collection", &MilvusVectorStore::collection_);
     cls.def_ro("_dim", &MilvusVectorStore::dim_);
     cls.def("_ensure_collection", [](MilvusVectorStore& s) { s.ensure_collection(); });
-    kx::interfaces::bind_vector_store(cls);
-
-    kx::registry::vector_store().attr("register")("milvus", cls);
-    kx::set_all(m, {"MilvusVectorStore"});
 }
