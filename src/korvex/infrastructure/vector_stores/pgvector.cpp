@@ -10,15 +10,13 @@
 // - `_lock` (a threading.Lock) guards the tables and is never held across an await.
 // - The table name is checked to be a plain identifier before it goes into SQL; every value
 //   travels as a statement parameter. A DSN's password never appears in an error text.
-#include "application/wire.hpp"
-#include "domain/interfaces/vector_store.hpp"
+#include "infrastructure/kit/hosted.hpp"
+#include "infrastructure/kit/store.hpp"
 #include "infrastructure/model_support.hpp"
-#include "infrastructure/overridable.hpp"
 #include "infrastructure/vector_stores/database_store.hpp"
 #include "runtime/module.hpp"
-#include "shared/registry.hpp"
-#include "shared/result.hpp"
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -56,9 +54,9 @@ PyObject* g_manager = nullptr; ///< the _PgPoolManager class, kept for the proce
 /// The table name, checked to be a plain SQL identifier.
 std::string checked_table(nb::handle table) {
     if (!db::plain_name(table))
-        throw db::StoreFailure{"Table name " + kx::to_text(nb::repr(table)) +
-                               " is not a plain SQL identifier (letters, digits and "
-                               "underscores, not starting with a digit)"};
+        throw std::invalid_argument("Table name " + kx::to_text(nb::repr(table)) +
+                                    " is not a plain SQL identifier (letters, digits and "
+                                    "underscores, not starting with a digit)");
     return nb::cast<std::string>(table);
 }
 
@@ -111,37 +109,45 @@ nb::object vector_text(nb::handle embedding) {
     return nb::str((out + "]").c_str());
 }
 
-nb::object one_member(const db::Condition& c) {
+nb::object one_member(nb::handle key, nb::handle value) {
     nb::dict d;
-    d[c.key] = c.value;
+    d[key] = value;
     return db::dumps(d);
 }
 
-/// The condition text and its parameters.
-std::pair<std::string, nb::list> pg_where(nb::handle f) {
-    nb::list params;
-    auto groups = db::read_filter(f);
-    if (!groups) return {"", params};
-    std::string out;
-    auto add = [&](const std::string& part) {
-        if (!out.empty()) out += " AND ";
-        out += part;
-    };
-    auto next = [&](const db::Condition& c) {
-        params.append(one_member(c));
-        return "metadata @> $" + std::to_string(nb::len(params)) + "::jsonb";
-    };
-    for (const auto& c : groups->must) add(next(c));
-    for (const auto& c : groups->must_not) add("NOT (" + next(c) + ")");
-    if (!groups->should.empty()) {
-        std::string any = "(";
-        for (size_t i = 0; i < groups->should.size(); ++i) {
-            if (i) any += " OR ";
-            any += next(groups->should[i]);
+/// MetadataFilter groups -> (condition text, its parameters): JSONB containment tests whose
+/// values travel as parameters.
+struct PgVector {
+    static nb::object translate(const kx::kit::Filter& f) {
+        nb::list params;
+        std::string out;
+        auto add = [&](const std::string& part) {
+            if (!out.empty()) out += " AND ";
+            out += part;
+        };
+        auto next = [&](const std::pair<nb::object, nb::object>& c) {
+            params.append(one_member(c.first, c.second));
+            return "metadata @> $" + std::to_string(nb::len(params)) + "::jsonb";
+        };
+        for (const auto& c : f.must) add(next(c));
+        for (const auto& c : f.must_not) add("NOT (" + next(c) + ")");
+        if (!f.should.empty()) {
+            std::string any = "(";
+            for (size_t i = 0; i < f.should.size(); ++i) {
+                if (i) any += " OR ";
+                any += next(f.should[i]);
+            }
+            add(any + ")");
         }
-        add(any + ")");
+        return nb::make_tuple(nb::str(out.c_str(), out.size()), params);
     }
-    return {out, params};
+};
+
+/// The condition text and its parameters ("" and none for no filter).
+std::pair<std::string, nb::list> pg_where(nb::handle f) {
+    nb::object where = kx::kit::translate<PgVector>(f);
+    if (where.is_none()) return {"", nb::list()};
+    return {nb::cast<std::string>(where[0]), nb::borrow<nb::list>(where[1])};
 }
 
 void terminate_quietly(nb::handle pool) {
@@ -206,7 +212,7 @@ void sweep_closed(nb::handle self) {
     nb::list gone;
     for (nb::handle item : loops.attr("items")()) {
         nb::object key = item[0], loop = item[1];
-        if (kx::application::truthy(loop.attr("is_closed")())) gone.append(key);
+        if (kx::truthy(loop.attr("is_closed")())) gone.append(key);
     }
     for (nb::handle key : gone) {
         shut_down(pools[key]);
@@ -217,7 +223,7 @@ void sweep_closed(nb::handle self) {
     nb::list alive;
     for (nb::handle pool : retired) {
         nb::object loop = nb::getattr(pool, "_loop", nb::none());
-        if (!loop.is_none() && kx::application::truthy(loop.attr("is_closed")()))
+        if (!loop.is_none() && kx::truthy(loop.attr("is_closed")()))
             shut_down(pool);
         else
             alive.append(pool);
@@ -237,7 +243,7 @@ nb::object keep(nb::handle self, nb::handle key, nb::handle loop, nb::object poo
     }
     if (current.is_valid()) {
         nb::object old_loop = db::lookup(loops, key);
-        if (kx::application::truthy(old_loop.attr("is_closed")()))
+        if (kx::truthy(old_loop.attr("is_closed")()))
             shut_down(current);
         else
             nb::getattr(self, "_retired").attr("append")(current);
@@ -254,7 +260,7 @@ Task<nb::object> manager_get(nb::object self, nb::object dsn, nb::object table) 
     nb::object key = nb::make_tuple(dsn, table);
     nb::object loop = kx::infrastructure::running_loop();
     if (nb::object p = pool_on(self, key, loop); p.is_valid()) co_return p;
-    nb::module_ asyncpg = kx::require_module("asyncpg", "asyncpg", "PgVectorStore");
+    nb::module_ asyncpg = kx::kit::import_client("asyncpg", "asyncpg", "PgVectorStore");
     nb::object pool = co_await asyncpg.attr("create_pool")(dsn);
     try {
         co_await pool.attr("execute")(kExtension);
@@ -284,12 +290,18 @@ std::string dsn_password(nb::handle dsn) {
 
 } // namespace
 
-/// The pgvector store: its connection string only; the pool is the manager's.
-struct PgVectorStore : kx::interfaces::VectorStoreAdapter {
-    nb::object dsn_;     ///< the connection string; never changed
-    std::string secret_; ///< the DSN's password, only to keep it out of error texts
+/// The pgvector store: its connection string only; the pool is the manager's (client_ stays
+/// unset). secrets_ holds the DSN's password, only to keep it out of error texts.
+struct PgVectorStore : kx::kit::HostedStore {
+    static constexpr kx::kit::AdapterInfo info{"PgVectorStore", "pgvector", kDoc};
+    nb::object dsn_; ///< the connection string; never changed
 
-    explicit PgVectorStore(nb::object dsn) : dsn_(std::move(dsn)), secret_(dsn_password(dsn_)) {}
+    KX_PY_FIELDS(kx::kit::HostedStore, dsn_)
+
+    explicit PgVectorStore(nb::object dsn) : dsn_(std::move(dsn)) {
+        std::string password = dsn_password(dsn_);
+        if (!password.empty()) secrets_.values.push_back(std::move(password));
+    }
 
     Task<nb::object> get_pool() {
         nb::object self = nb::find(this);
@@ -315,17 +327,16 @@ struct PgVectorStore : kx::interfaces::VectorStoreAdapter {
             nb::list out;
             for (nb::handle row : rows) {
                 nb::object meta = kx::infrastructure::item(row, "metadata");
-                bool stored = !meta.is_none() && kx::application::truthy(meta);
+                bool stored = !meta.is_none() && kx::truthy(meta);
                 meta = stored ? db::loads(meta) : nb::object(nb::dict());
-                out.append(db::make_chunk(kx::infrastructure::item(row, "id"),
-                                          kx::infrastructure::item(row, "content"),
-                                          kx::infrastructure::item(row, "document_id"),
-                                          nb::float_(kx::infrastructure::item(row, "score")),
-                                          meta));
+                out.append(kx::kit::to_chunk(kx::infrastructure::item(row, "id"),
+                                             kx::infrastructure::item(row, "content"),
+                                             kx::infrastructure::item(row, "document_id"), meta,
+                                             nb::float_(kx::infrastructure::item(row, "score"))));
             }
             co_return kx::ok(out);
         } catch (...) {
-            failure = db::caught_err({secret_});
+            failure = port_err(kx::caught());
         }
         co_return failure;
     }
@@ -333,22 +344,22 @@ struct PgVectorStore : kx::interfaces::VectorStoreAdapter {
     Task<nb::object> aadd_chunks(nb::object chunks, nb::object embeddings) override {
         nb::object failure;
         try {
-            db::Batch batch = db::read_batch(chunks, embeddings);
+            kx::kit::Batch batch;
+            if (auto unequal = kx::kit::read_batch(chunks, embeddings, batch)) co_return *unequal;
+            nb::list vectors = batch.vectors();
             nb::object self = nb::find(this);
             nb::list records;
-            for (size_t i = 0; i < batch.size(); ++i) {
-                nb::handle c = batch.chunks[i];
-                records.append(nb::make_tuple(db::chunk_id(c), db::chunk_content(c),
-                                              db::chunk_document_id(c),
-                                              vector_text(batch.embeddings[i]),
-                                              db::dumps(db::chunk_metadata(c))));
+            for (Py_ssize_t i = 0; i < batch.size; ++i) {
+                kx::kit::ChunkRecord c = kx::kit::read_chunk(batch.chunk(i));
+                records.append(nb::make_tuple(c.id, c.content, c.document_id,
+                                              vector_text(vectors[i]), db::dumps(c.metadata)));
             }
             nb::object pool = co_await self.attr("_get_pool")();
             std::string table = checked_table(self.attr("TABLE"));
             co_await pool.attr("executemany")(upsert_statement(table), records);
-            co_return kx::ok(db::batch_ids(batch));
+            co_return kx::ok(batch.ids());
         } catch (...) {
-            failure = db::caught_err({secret_});
+            failure = port_err(kx::caught());
         }
         co_return failure;
     }
@@ -365,23 +376,16 @@ struct PgVectorStore : kx::interfaces::VectorStoreAdapter {
                                           list);
             co_return kx::ok(nb::none());
         } catch (...) {
-            failure = db::caught_err({secret_});
+            failure = port_err(kx::caught());
         }
         co_return failure;
     }
 };
 
-namespace {
-using PgGc = kx::application::GcSlots<PgVectorStore, &PgVectorStore::dsn_>;
-using PgAlias = kx::interfaces::VectorStoreTrampoline<PgVectorStore>;
-} // namespace
-
 } // namespace kx::vector_stores
 
 KX_MODULE(korvex_infrastructure_vector_stores_pgvector) {
     using namespace kx::vector_stores;
-    kx::import("korvex.domain.interfaces.vector_store");
-
     m.def(
         "_build_pgvector_where",
         [](nb::object f) {
@@ -397,20 +401,15 @@ KX_MODULE(korvex_infrastructure_vector_stores_pgvector) {
                                 "dsn"_a.none(), "table"_a.none());
     g_manager = db::make_manager(m, "_PgPoolManager", kManagerDoc, ns).release().ptr();
 
-    nb::class_<PgVectorStore, kx::interfaces::VectorStoreAdapter, PgAlias> cls(
-        m, "PgVectorStore", kDoc, nb::type_slots(PgGc::slots));
+    auto cls = kx::kit::declare<PgVectorStore>(m);
     cls.attr("TABLE") = kTable;
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<PgVectorStore> v, nb::object dsn, nb::kwargs) {
-            kx::infrastructure::construct<PgVectorStore, PgAlias>(v, std::move(dsn));
+            kx::kit::construct<PgVectorStore>(v, std::move(dsn));
         },
         "dsn"_a.none() = kDefaultDsn, "kwargs"_a);
     cls.def_ro("_dsn", &PgVectorStore::dsn_);
     kx::def_async(
         cls, "_get_pool", [](PgVectorStore& s) { return s.get_pool(); }, nb::keep_alive<0, 1>());
-    kx::interfaces::bind_vector_store(cls);
-
-    kx::registry::vector_store().attr("register")("pgvector", cls);
-    kx::set_all(m, {"PgVectorStore"});
 }
