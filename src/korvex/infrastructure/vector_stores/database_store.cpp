@@ -1,14 +1,8 @@
 // Helpers of database_store.hpp.
 #include "infrastructure/vector_stores/database_store.hpp"
 
-#include "domain/entities/records.hpp"
-#include "infrastructure/kit/store.hpp"
 #include "runtime/common.hpp"
 #include "runtime/module_table.hpp"
-#include "shared/errors.hpp"
-#include "shared/result.hpp"
-
-#include <new>
 
 namespace kx::vector_stores::db {
 
@@ -16,126 +10,7 @@ namespace {
 
 [[noreturn]] void raise_pending() { throw nb::python_error(); }
 
-/// Secrets shorter than this are not looked for in error texts.
-constexpr size_t kShortestSecret = 4;
-
-void scrub(std::string& text, std::initializer_list<std::string_view> secrets) {
-    for (std::string_view s : secrets) {
-        if (s.size() < kShortestSecret) continue; // "k" would mangle every word holding a k
-        for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3))
-            text.replace(at, s.size(), "***");
-    }
-}
-
-nb::object store_err(std::string text, std::initializer_list<std::string_view> secrets) {
-    scrub(text, secrets);
-    return kx::err(kx::make_error(kx::errors::VectorStoreError, text));
-}
-
-void read_group(nb::handle f, const char* name, std::vector<Condition>& out) {
-    nb::object mapping = nb::getattr(f, name);
-    nb::object items = nb::steal(PyMapping_Items(mapping.ptr()));
-    if (!items.is_valid()) raise_pending();
-    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    out.reserve(size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* kv = PyList_GET_ITEM(items.ptr(), i);
-        if (!PyTuple_Check(kv) || PyTuple_GET_SIZE(kv) != 2) {
-            PyErr_SetString(PyExc_TypeError, "items must return 2-tuples");
-            raise_pending();
-        }
-        out.push_back({nb::borrow(PyTuple_GET_ITEM(kv, 0)), nb::borrow(PyTuple_GET_ITEM(kv, 1))});
-    }
-}
-
-nb::list as_list(nb::handle obj) {
-    if (PyList_CheckExact(obj.ptr())) return nb::borrow<nb::list>(obj);
-    nb::object it = nb::steal(PyObject_GetIter(obj.ptr()));
-    if (!it.is_valid()) raise_pending();
-    nb::object seq = nb::steal(PySequence_List(it.ptr()));
-    if (!seq.is_valid()) raise_pending();
-    return nb::borrow<nb::list>(seq);
-}
-
-bool is_chunk_record(nb::handle chunk) {
-    return (PyObject*)Py_TYPE(chunk.ptr()) == kx::entities::chunk_type();
-}
-
-nb::object field(nb::handle chunk, Py_ssize_t index, const char* name) {
-    if (is_chunk_record(chunk)) return nb::borrow(kx::rec::get(chunk.ptr(), index));
-    return nb::getattr(chunk, name);
-}
-
 } // namespace
-
-nb::object caught_err(std::initializer_list<std::string_view> secrets) {
-    kx::errors::load();
-    try {
-        throw;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return store_err(kx::to_text(e.value()), secrets);
-    } catch (const StoreFailure& f) {
-        return store_err(f.message, secrets);
-    } catch (const std::bad_alloc&) {
-        return store_err("", secrets);
-    } catch (const std::exception& e) {
-        return store_err(e.what(), secrets);
-    }
-}
-
-std::optional<Groups> read_filter(nb::handle f) {
-    if (f.is_none()) return std::nullopt;
-    Groups g;
-    read_group(f, "must", g.must);
-    read_group(f, "should", g.should);
-    read_group(f, "must_not", g.must_not);
-    return g;
-}
-
-nb::object plain_vector(nb::handle embedding) {
-    PyObject* v = embedding.ptr();
-    if (PyList_CheckExact(v)) {
-        bool plain = true;
-        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(v); i < n && plain; ++i)
-            plain = PyFloat_CheckExact(PyList_GET_ITEM(v, i));
-        if (plain) return nb::borrow(embedding);
-    }
-    return kx::kit::vector_list(embedding);
-}
-
-Batch read_batch(nb::handle chunks, nb::handle embeddings) {
-    nb::list given = as_list(embeddings);
-    Batch b{as_list(chunks), nb::list()};
-    size_t n = nb::len(b.chunks), m = nb::len(given);
-    if (n != m)
-        throw StoreFailure{"aadd_chunks got " + std::to_string(n) + " chunks and " +
-                           std::to_string(m) + " embeddings; each chunk needs one."};
-    for (nb::handle e : given) b.embeddings.append(plain_vector(e));
-    return b;
-}
-
-nb::object chunk_id(nb::handle c) { return field(c, kx::entities::chunk::id, "id"); }
-nb::object chunk_content(nb::handle c) {
-    return field(c, kx::entities::chunk::content, "content");
-}
-nb::object chunk_document_id(nb::handle c) {
-    return field(c, kx::entities::chunk::document_id, "document_id");
-}
-nb::object chunk_metadata(nb::handle c) {
-    return field(c, kx::entities::chunk::metadata, "metadata");
-}
-
-nb::list batch_ids(const Batch& batch) {
-    nb::list ids;
-    for (nb::handle c : batch.chunks) ids.append(chunk_id(c));
-    return ids;
-}
-
-nb::object make_chunk(nb::handle id, nb::handle content, nb::handle document_id, nb::handle score,
-                      nb::handle metadata) {
-    return kx::entities::make_chunk(id, content, document_id, score, metadata);
-}
 
 nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
     if (PyDict_CheckExact(mapping.ptr())) {
@@ -253,8 +128,6 @@ nb::object make_manager(nb::module_ m, const char* name, const char* doc, nb::di
     m.attr(name) = cls;
     return cls;
 }
-
-nb::object instance_of(nb::module_ m, const char* name) { return m.attr(name)(); }
 
 nb::object lookup(nb::handle table, nb::handle key) {
     PyObject* v = PyDict_GetItemWithError(table.ptr(), key.ptr());
