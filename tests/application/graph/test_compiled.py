@@ -2,6 +2,7 @@ import asyncio
 import functools
 import inspect
 import re
+import types
 
 import pytest
 
@@ -701,3 +702,42 @@ def test_a_router_marked_after_compile(run):
     inspect.markcoroutinefunction(router)
     assert asyncio.iscoroutinefunction(router)
     assert run(g.ainvoke([])).value == ["a"]
+
+
+@types.coroutine
+def pause(tag):
+    """Suspends once, handing `tag` out; gives what is sent back in."""
+    return (yield tag)
+
+
+def test_a_node_that_suspends_gets_what_is_sent_thrown_or_closed():
+    log = []
+
+    async def waits(state):
+        try:
+            got = await pause("first")
+            got2 = await pause("second")
+            return state + [got, got2]
+        except ValueError as e:
+            return state + [f"caught {e}"]
+        finally:
+            log.append("finally")
+
+    g = chain(node(waits), tagger("b"))
+    c = g.ainvoke([])
+    assert c.send(None) == "first"
+    assert c.send("x") == "second"
+    with pytest.raises(StopIteration) as done:
+        c.send("y")
+    assert done.value.value.value == ["x", "y", "b"]
+
+    c = g.ainvoke([])
+    assert c.send(None) == "first"
+    with pytest.raises(StopIteration) as done:
+        c.throw(ValueError("boom"))
+    assert done.value.value.value == ["caught boom", "b"]
+
+    c = g.ainvoke([])
+    assert c.send(None) == "first"
+    c.close()
+    assert log == ["finally"] * 3

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace kx::graph {
 
@@ -202,6 +203,139 @@ inline bool no_own_run(PyObject* node) {
     if (PyDict_GetItemWithError(dict, R.s_run)) return false;
     if (PyErr_Occurred()) throw nb::python_error();
     return true;
+}
+
+/// A node's coroutine that the run started itself and that suspended: hands out the value it
+/// yielded first, then passes every send, throw and close on to the coroutine, as `yield from`
+/// does. The run starts a node's coroutine in place so that one that finishes at once (most
+/// nodes) is never handed to the event loop machinery.
+struct Resumed {
+    PyObject_HEAD
+    PyObject* coro;  ///< strong
+    PyObject* first; ///< strong until handed out
+};
+
+PyTypeObject* ResumedType = nullptr;
+
+PySendResult resumed_send(PyObject* self, PyObject* arg, PyObject** out) {
+    auto* r = (Resumed*)self;
+    if (r->first) {
+        *out = std::exchange(r->first, nullptr);
+        return PYGEN_NEXT;
+    }
+    return PyIter_Send(r->coro, arg, out);
+}
+
+/// The result of a send as an iterator method gives it: the value, or nullptr with
+/// StopIteration(value) or the error set.
+PyObject* resumed_result(PySendResult s, PyObject* out) {
+    if (s == PYGEN_NEXT) return out;
+    if (s == PYGEN_RETURN) {
+        PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, out);
+        Py_DECREF(out);
+        if (stop) {
+            PyErr_SetObject(PyExc_StopIteration, stop);
+            Py_DECREF(stop);
+        }
+    }
+    return nullptr;
+}
+
+PyObject* resumed_next(PyObject* self) {
+    PyObject* out = nullptr;
+    PySendResult s = resumed_send(self, Py_None, &out);
+    return resumed_result(s, out);
+}
+
+PyObject* resumed_send_method(PyObject* self, PyObject* arg) {
+    PyObject* out = nullptr;
+    PySendResult s = resumed_send(self, arg, &out);
+    return resumed_result(s, out);
+}
+
+PyObject* resumed_throw(PyObject* self, PyObject* args) {
+    auto* r = (Resumed*)self;
+    Py_CLEAR(r->first);
+    PyObject* meth = PyObject_GetAttrString(r->coro, "throw");
+    if (!meth) return nullptr;
+    PyObject* out = PyObject_Call(meth, args, nullptr);
+    Py_DECREF(meth);
+    return out;
+}
+
+PyObject* resumed_close(PyObject* self, PyObject*) {
+    auto* r = (Resumed*)self;
+    Py_CLEAR(r->first);
+    return PyObject_CallMethod(r->coro, "close", nullptr);
+}
+
+PyObject* resumed_await(PyObject* self) { return Py_NewRef(self); }
+
+int resumed_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* r = (Resumed*)self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(r->coro);
+    Py_VISIT(r->first);
+    return 0;
+}
+
+int resumed_clear(PyObject* self) {
+    auto* r = (Resumed*)self;
+    Py_CLEAR(r->coro);
+    Py_CLEAR(r->first);
+    return 0;
+}
+
+void resumed_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    resumed_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef resumed_methods[] = {
+    {"send", (PyCFunction)resumed_send_method, METH_O, nullptr},
+    {"throw", (PyCFunction)resumed_throw, METH_VARARGS, nullptr},
+    {"close", (PyCFunction)resumed_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot resumed_slots[] = {
+    {Py_tp_dealloc, (void*)resumed_dealloc},
+    {Py_tp_traverse, (void*)resumed_traverse},
+    {Py_tp_clear, (void*)resumed_clear},
+    {Py_tp_iter, (void*)resumed_await},
+    {Py_tp_iternext, (void*)resumed_next},
+    {Py_tp_methods, (void*)resumed_methods},
+    {Py_am_await, (void*)resumed_await},
+    {Py_am_send, (void*)resumed_send},
+    {0, nullptr},
+};
+
+PyType_Spec resumed_spec = {"korvex.application.graph.compiled._Resumed", sizeof(Resumed), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, resumed_slots};
+
+/// Starts `coro`, a node's Python coroutine, on the caller's stack. True with `*value` set when
+/// it finished at once; false with `coro` replaced by what the run must await to go on.
+bool start_in_place(nb::object& coro, nb::object* value) {
+    PyObject* out = nullptr;
+    PySendResult s = PyIter_Send(coro.ptr(), Py_None, &out);
+    if (s == PYGEN_RETURN) {
+        *value = nb::steal(out);
+        return true;
+    }
+    if (s == PYGEN_ERROR) throw nb::python_error();
+    auto* r = PyObject_GC_New(Resumed, ResumedType);
+    if (!r) {
+        Py_DECREF(out);
+        throw nb::python_error();
+    }
+    r->coro = coro.release().ptr();
+    r->first = out;
+    PyObject_GC_Track((PyObject*)r);
+    coro = nb::steal((PyObject*)r);
+    return false;
 }
 
 /// What a run hands its coroutine to await: a Python awaitable, or a C++ task (the own body of a
@@ -408,16 +542,18 @@ RouterCall router_call(const Vertex& v, PyObject* router) {
 
 /// One run of the graph between two awaits, shared by ainvoke and astream. step() moves the run
 /// on until it must await something (handed out in `out`; what it gives comes back with the next
-/// step()), until a node has completed (a step of the run, where astream yields the state), or
-/// until the run ends. Events are published here, one handler at a time, and routing through a
+/// step()), until a node has completed (a step of the run, where astream yields the state; only
+/// when asked), or until the run ends. Events are published here, one handler at a time, and routing through a
 /// ConditionalEdge is done here, so neither costs a coroutine frame.
 class Stepper {
   public:
     enum Stop { AWAIT, STEPPED, ENDED };
 
-    Stepper(nb::object self, nb::object state, Pos pos, const char* limit_tail)
+    /// `stop_at_steps`: step() also stops after every node (for astream).
+    Stepper(nb::object self, nb::object state, Pos pos, const char* limit_tail, bool stop_at_steps)
         : self_(std::move(self)), g_(graph_of(self_)), bus_(!g_.event_bus_.is_none()),
-          limit_tail_(limit_tail), pos_(std::move(pos)), state(std::move(state)) {}
+          stop_at_steps_(stop_at_steps), limit_tail_(limit_tail), pos_(std::move(pos)),
+          state(std::move(state)) {}
 
     Stop step(nb::object awaited, Await& out);
 
@@ -437,6 +573,7 @@ class Stepper {
     nb::object self_;
     const CompiledGraph& g_;
     const bool bus_;
+    const bool stop_at_steps_;
     const char* limit_tail_;
     Pos pos_;
     Phase phase_ = TOP;
@@ -475,6 +612,11 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             if (bus_) node_start_ = kx::monotonic_ms();
             node_call(node_, state, out);
             phase_ = CALLED;
+            if (out.object.is_valid() && PyCoro_CheckExact(out.object.ptr())) {
+                nb::object coro = std::move(out.object);
+                if (start_in_place(coro, &awaited)) break;
+                out.object = std::move(coro);
+            }
             return AWAIT;
         case CALLED:
             state = std::move(awaited);
@@ -490,7 +632,8 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             break;
         case DONE:
             phase_ = ROUTE;
-            return STEPPED;
+            if (stop_at_steps_) return STEPPED;
+            break;
         case ROUTE: {
             nb::object edge;
             if (!advance(g_, pos_, edge, &from_)) {
@@ -605,7 +748,7 @@ Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object thread_id
     if (needs_route || (!g.checkpointer_.is_none() && !thread_id.is_none()))
         state = co_await begin_run(self, state, thread_id, &pos);
     Stepper run(self, std::move(state), std::move(pos),
-                ". Increase max_steps or fix a runaway cycle.");
+                ". Increase max_steps or fix a runaway cycle.", false);
 
     nb::object error;
     try {
@@ -639,7 +782,7 @@ AsyncGen<nb::object> astream(nb::object self, nb::object state, nb::object threa
     Pos pos = start_pos(g, needs_route);
     if (needs_route || (!g.checkpointer_.is_none() && !thread_id.is_none()))
         state = co_await begin_run(self, state, thread_id, &pos);
-    Stepper run(self, std::move(state), std::move(pos), ".");
+    Stepper run(self, std::move(state), std::move(pos), ".", true);
 
     nb::object awaited;
     for (;;) {
@@ -786,6 +929,8 @@ KX_MODULE(korvex_application_graph_compiled) {
     R.s_src = kx::intern("src");
     R.s_dst = kx::intern("dst");
     R.s_route = kx::intern("route");
+    ResumedType = (PyTypeObject*)PyType_FromSpec(&resumed_spec);
+    if (!ResumedType) throw nb::python_error();
     R.s_marker = kx::intern("_is_coroutine_marker");
     R.s_is_coroutine = kx::intern("_is_coroutine");
     nb::object S = kx::import("typing").attr("TypeVar")("S");
