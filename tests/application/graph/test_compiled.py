@@ -2,6 +2,7 @@ import asyncio
 import functools
 import inspect
 import re
+import time
 import types
 
 import pytest
@@ -741,3 +742,24 @@ def test_a_node_that_suspends_gets_what_is_sent_thrown_or_closed():
     assert c.send(None) == "first"
     c.close()
     assert log == ["finally"] * 3
+
+
+@pytest.mark.parametrize("with_started", [True, False])
+def test_durations_cover_their_node_or_run_and_never_a_start_handler(run, with_started):
+    bus = PipelineEventBus()
+    done = {}
+    if with_started:
+        bus.subscribe(NodeStarted, lambda e: time.sleep(0.2))
+    bus.subscribe(NodeCompleted, lambda e: done.__setitem__(e.node_name, e.duration_ms))
+    bus.subscribe(GraphCompleted, lambda e: done.__setitem__("graph", e.duration_ms))
+
+    async def slow(state):
+        await asyncio.sleep(0.05)
+        return state
+
+    g = graph({"n0": tagger("fast"), "n1": node(slow), "n2": tagger("last")},
+              [(START, "n0"), ("n0", "n1"), ("n1", "n2"), ("n2", END)], event_bus=bus)
+    assert type(run(g.ainvoke([]))) is Ok
+    assert 0 <= done["n0"] < 100 and 0 <= done["n2"] < 100
+    assert done["n1"] >= 49
+    assert done["graph"] >= done["n0"] + done["n1"] + done["n2"] + (600 if with_started else 0) - 1

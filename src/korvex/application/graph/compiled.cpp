@@ -41,6 +41,7 @@ struct Refs {
 Refs R;
 
 constexpr int32_t UNRESOLVED = -3; ///< a routed name whose vertex is looked up when it is left
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 /// `self.<name>(args...)` without a bound-method object.
 nb::object call_method(PyObject* name, nb::handle self, nb::handle a) {
@@ -549,11 +550,20 @@ class Stepper {
   public:
     enum Stop { AWAIT, STEPPED, ENDED };
 
-    /// `stop_at_steps`: step() also stops after every node (for astream).
-    Stepper(nb::object self, nb::object state, Pos pos, const char* limit_tail, bool stop_at_steps)
+    /// `stop_at_steps`: step() also stops after every node (for astream). `clock`: a reading of
+    /// the monotonic clock taken since the last Python code ran, or NaN.
+    Stepper(nb::object self, nb::object state, Pos pos, const char* limit_tail, bool stop_at_steps,
+            double clock)
         : self_(std::move(self)), g_(graph_of(self_)), bus_(!g_.event_bus_.is_none()),
           stop_at_steps_(stop_at_steps), limit_tail_(limit_tail), pos_(std::move(pos)),
-          state(std::move(state)) {}
+          clock_(clock), state(std::move(state)) {}
+
+    /// The monotonic clock in milliseconds. A reading is shared until Python code runs again (a
+    /// node, a handler, a router): the moments in between differ by the engine's own steps only.
+    double now() {
+        if (std::isnan(clock_)) clock_ = kx::monotonic_ms();
+        return clock_;
+    }
 
     Stop step(nb::object awaited, Await& out);
 
@@ -579,6 +589,7 @@ class Stepper {
     Phase phase_ = TOP;
     nb::object node_;     ///< the running node, held until it has given its state
     double node_start_ = 0.0;
+    double clock_; ///< see now(); NaN once Python code has run since the last reading
     nb::object edge_;     ///< the conditional edge being resolved
     nb::object selected_; ///< its selection
     int32_t from_ = 0;    ///< vertex of the edge being resolved
@@ -609,7 +620,8 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             }
             break;
         case CALL:
-            if (bus_) node_start_ = kx::monotonic_ms();
+            if (bus_) node_start_ = now();
+            clock_ = kNaN;
             node_call(node_, state, out);
             phase_ = CALLED;
             if (out.object.is_valid() && PyCoro_CheckExact(out.object.ptr())) {
@@ -624,7 +636,7 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             ++steps;
             phase_ = DONE;
             if (bus_) {
-                double ms = kx::monotonic_ms() - node_start_;
+                double ms = now() - node_start_;
                 if (nb::object who = listeners(g_, kx::events::NodeCompleted))
                     publish(std::move(who),
                             kx::events::node_completed(pos_.name, run_id.get(), ms), DONE);
@@ -646,6 +658,7 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
                 break;
             }
             edge_ = std::move(edge);
+            clock_ = kNaN; // the router runs
             if (Py_TYPE(edge_.ptr()) != (PyTypeObject*)ConditionalEdgeType) {
                 out.object = call_method(R.s_resolve, edge_, state);
                 phase_ = SELECTED;
@@ -692,6 +705,7 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             phase_ = TOP;
             break;
         case PUBLISH:
+            clock_ = kNaN; // handlers run
             if (who_.is_none()) { // a bus of another class: `await bus.emit(event)`
                 if (!emitting_) {
                     emitting_ = true;
@@ -745,10 +759,13 @@ Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object thread_id
 
     bool needs_route;
     Pos pos = start_pos(g, needs_route);
-    if (needs_route || (!g.checkpointer_.is_none() && !thread_id.is_none()))
+    double clock = run_start;
+    if (needs_route || (!g.checkpointer_.is_none() && !thread_id.is_none())) {
         state = co_await begin_run(self, state, thread_id, &pos);
+        clock = kNaN;
+    }
     Stepper run(self, std::move(state), std::move(pos),
-                ". Increase max_steps or fix a runaway cycle.", false);
+                ". Increase max_steps or fix a runaway cycle.", false, bus ? clock : kNaN);
 
     nb::object error;
     try {
@@ -765,7 +782,7 @@ Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object thread_id
     if (error.is_valid()) co_return kx::err(error);
 
     if (bus) {
-        double ms = kx::monotonic_ms() - run_start;
+        double ms = run.now() - run_start;
         if (nb::object who = listeners(g, kx::events::GraphCompleted)) {
             nb::object event = kx::events::graph_completed(run.run_id.get(), run.steps, ms);
             KX_PUBLISH(g, who, event);
@@ -782,7 +799,7 @@ AsyncGen<nb::object> astream(nb::object self, nb::object state, nb::object threa
     Pos pos = start_pos(g, needs_route);
     if (needs_route || (!g.checkpointer_.is_none() && !thread_id.is_none()))
         state = co_await begin_run(self, state, thread_id, &pos);
-    Stepper run(self, std::move(state), std::move(pos), ".", true);
+    Stepper run(self, std::move(state), std::move(pos), ".", true, kNaN);
 
     nb::object awaited;
     for (;;) {
