@@ -16,11 +16,13 @@ using namespace nanobind::literals;
 
 using kx::compat::dict_version;
 
-/// The handler lists last found for a few event types. Valid only while `handlers_` is the same
-/// dict at the same version: then the dict still holds every remembered key and list, so the
-/// borrowed pointers are alive. Types without a list are not remembered.
+/// The handler lists last found for a few event types, and the types found without a list (a
+/// null list). Valid only while `handlers_` is the same dict at the same version: then the dict
+/// still holds every remembered key and list, so the borrowed pointers are alive; a type found
+/// without a list is only compared by address, and while the version stands no type can have
+/// gained a list.
 struct HandlerCache {
-    static constexpr int SIZE = 4;
+    static constexpr int SIZE = 8;
     PyObject* dict = nullptr; ///< the dict the entries were read from (compared, not owned)
     uint64_t version = 0;     ///< its version then
     PyObject* types[SIZE] = {};
@@ -52,11 +54,9 @@ PyObject* find_handlers(PipelineEventBus& bus, PyObject* event_type) {
         c.version = dict_version(table);
     }
     PyObject* found = PyDict_GetItemWithError(table, event_type);
-    if (!found) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nullptr;
-    }
-    // a key's __eq__ may have changed the dict during the lookup: remember only a clean result
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    // a key's __eq__ may have changed the dict during the lookup: remember only a clean result.
+    // A type without a list is remembered too: subscribing it changes the dict's version.
     if (c.dict == table && c.version == dict_version(table)) {
         c.types[c.next] = event_type;
         c.lists[c.next] = found;
