@@ -62,6 +62,8 @@ struct Plan {
     std::atomic<size_t> next{0}; ///< the next block to take
     std::vector<Worker> results; ///< one per thread that may take part
     std::atomic<size_t> slots{0}; ///< results handed out so far
+    size_t helping = 0;           ///< pool threads working on the plan (guarded by the pool)
+    bool closed = false;          ///< no pool thread may join any more (guarded by the pool)
 };
 
 /// Scores blocks of `plan` until none is left, into the next free result slot.
@@ -111,12 +113,11 @@ class Pool {
     void serve();
 
     std::mutex mu_;
-    std::condition_variable wake_;     ///< sleeping helpers wait here for a plan
-    std::condition_variable done_;     ///< the caller waits here for its helpers
-    Plan* plan_ = nullptr;             ///< the plan being served, or null
-    std::atomic<size_t> wanted_{0};    ///< helpers the plan may still take (written under mu_)
-    size_t busy_ = 0;                  ///< helpers working on the plan
-    size_t sleeping_ = 0;              ///< helpers waiting on wake_
+    std::condition_variable wake_;  ///< sleeping helpers wait here for a plan
+    std::condition_variable done_;  ///< callers wait here for the helpers of their plan
+    Plan* plan_ = nullptr;          ///< the plan being served, or null
+    std::atomic<size_t> wanted_{0}; ///< helpers the plan may still take (written under mu_)
+    size_t sleeping_ = 0;           ///< helpers waiting on wake_
     size_t threads_ = 0;               ///< helpers started
 };
 
@@ -170,12 +171,13 @@ void Pool::serve() {
             --sleeping_;
         }
         wanted_.fetch_sub(1, std::memory_order_relaxed);
-        ++busy_;
         Plan* plan = plan_;
+        ++plan->helping;
         lock.unlock();
         work(*plan);
         lock.lock();
-        if (--busy_ == 0 && !plan_) done_.notify_one();
+        // the caller may be gone as soon as it sees its plan closed and no helper left
+        if (--plan->helping == 0 && plan->closed) done_.notify_all();
     }
 }
 
@@ -184,7 +186,7 @@ bool Pool::run(Plan& plan, size_t want) {
     want = std::min(want, threads_);
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (plan_ || busy_) return false;
+        if (plan_) return false;
         plan_ = &plan;
         wanted_.store(want, std::memory_order_relaxed);
         sleeping = sleeping_;
@@ -195,7 +197,8 @@ bool Pool::run(Plan& plan, size_t want) {
     std::unique_lock<std::mutex> lock(mu_);
     wanted_.store(0, std::memory_order_relaxed); // helpers that come from now on find nothing
     plan_ = nullptr;
-    done_.wait(lock, [this] { return busy_ == 0; });
+    plan.closed = true;
+    done_.wait(lock, [&plan] { return plan.helping == 0; });
     return true;
 }
 
