@@ -75,8 +75,6 @@ nb::object import_entry(const char* module, const char* name, const char* packag
     raise_install(package, user, cause);
 }
 
-bool is_ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
-
 void raise_from(PyObject* cls, std::string_view message, nb::handle cause) {
     raise_from(nb::borrow(cls)(nb::str(message.data(), message.size())), cause);
 }

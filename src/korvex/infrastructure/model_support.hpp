@@ -46,10 +46,6 @@ Task<nb::object> run_job(nb::object pool, nb::object self, const char* method, n
 nb::object import_entry(const char* module, const char* name, const char* package,
                         const char* user);
 
-/// True for an ordinary error (an Exception); false for CancelledError, KeyboardInterrupt,
-/// SystemExit and other BaseExceptions, which adapters never turn into values.
-bool is_ordinary(nb::python_error& e);
-
 /// Raises `cls(message)` with `cause` as its __cause__.
 [[noreturn]] void raise_from(PyObject* cls, std::string_view message, nb::handle cause);
 

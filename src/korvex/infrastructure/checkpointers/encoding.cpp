@@ -9,6 +9,7 @@
 
 #include "infrastructure/checkpointers/codec.hpp"
 #include "runtime/common.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/module_table.hpp"
 #include "runtime/record.hpp"
 
@@ -778,11 +779,10 @@ nb::object decode(nb::handle data) {
     } catch (Damaged& bad) {
         kx::raise(PyExc_ValueError, "Checkpoint data is damaged: " + bad.why + " (at byte " +
                                         std::to_string(d.offset()) + ")");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        std::string why = "Checkpoint data is damaged: " + kx::to_text(e.value()) + " (at byte " +
+    } catch (...) {
+        nb::object cause = kx::caught();
+        std::string why = "Checkpoint data is damaged: " + kx::to_text(cause) + " (at byte " +
                           std::to_string(d.offset()) + ")";
-        nb::object cause = nb::borrow(e.value());
         nb::object exc = kx::make_error(PyExc_ValueError, why);
         PyException_SetCause(exc.ptr(), cause.release().ptr());
         PyErr_SetObject(PyExc_ValueError, exc.ptr());

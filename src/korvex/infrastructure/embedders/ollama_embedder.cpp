@@ -66,11 +66,12 @@ struct OllamaEmbedder : kx::kit::Embedder {
                 nb::object decoded = kx::call_method(response, KX_ID(json));
                 vectors.append(kx::infrastructure::item(decoded, "embedding"));
             }
-        } catch (nb::python_error& e) {
-            if (kx::infrastructure::is_ordinary(e))
-                failure = nb::borrow(e.value());
-            else
+        } catch (...) {
+            try {
+                failure = kx::caught();
+            } catch (nb::python_error& e) { // caught() rethrows only what is not ordinary
                 escape.emplace(std::move(e));
+            }
         }
 
         nb::object raised = failure.is_valid() ? failure

@@ -7,6 +7,7 @@
 // state between calls and takes no lock. It is not entered into the LLM registry.
 #include "domain/interfaces/llm.hpp"
 #include "runtime/common.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/module.hpp"
 #include "shared/errors.hpp"
 #include "shared/event_bus.hpp"
@@ -109,17 +110,15 @@ AsyncGen<nb::object> stream_chain(nb::object providers, nb::object bus, nb::obje
             nb::object stream = call_op(provider, "astream", messages, kwargs);
             pieces = nb::steal(PyObject_GetAIter(stream.ptr()));
             if (!pieces.is_valid()) throw nb::python_error();
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw; // cancellation and exits pass through
-            failure = nb::borrow(e.value());
+        } catch (...) {
+            failure = kx::caught(); // cancellation and exits pass through
         }
         while (!failure.is_valid()) {
             std::optional<nb::object> piece;
             try {
                 piece = co_await kx::anext(pieces);
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                failure = nb::borrow(e.value());
+            } catch (...) {
+                failure = kx::caught();
             }
             if (failure.is_valid()) break;
             if (!piece) co_return;

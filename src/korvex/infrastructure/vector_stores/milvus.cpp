@@ -72,8 +72,8 @@ void manager_close_all(nb::handle self) {
     for (nb::handle client : nb::list(clients.attr("values")())) {
         try {
             client.attr("close")();
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        } catch (...) {
+            (void)kx::caught(); // an ordinary failure is ignored; anything else passes through
         }
     }
 }

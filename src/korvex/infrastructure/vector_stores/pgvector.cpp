@@ -153,8 +153,8 @@ std::pair<std::string, nb::list> pg_where(nb::handle f) {
 void terminate_quietly(nb::handle pool) {
     try {
         pool.attr("terminate")();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        (void)kx::caught(); // an ordinary failure is ignored; anything else passes through
     }
 }
 
@@ -172,8 +172,8 @@ void shut_down(nb::handle pool) {
             nb::object sock = transport.attr("get_extra_info")("socket");
             if (!sock.is_none()) sock.attr("shutdown")(how);
         }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        (void)kx::caught(); // an ordinary failure is ignored; anything else passes through
     }
     terminate_quietly(pool);
 }
@@ -264,13 +264,19 @@ Task<nb::object> manager_get(nb::object self, nb::object dsn, nb::object table) 
     nb::object pool = co_await asyncpg.attr("create_pool")(dsn);
     try {
         co_await pool.attr("execute")(kExtension);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        (void)kx::caught(); // an ordinary failure is ignored; anything else passes through
     }
     try {
         co_await pool.attr("execute")(table_statement(name));
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_Exception)) terminate_quietly(pool);
+    } catch (...) {
+        bool ordinary = true;
+        try {
+            (void)kx::caught();
+        } catch (...) { // cancellation and exits leave the pool alone
+            ordinary = false;
+        }
+        if (ordinary) terminate_quietly(pool);
         throw;
     }
     co_return keep(self, key, loop, pool);
@@ -282,8 +288,8 @@ std::string dsn_password(nb::handle dsn) {
         if (!PyUnicode_Check(dsn.ptr())) return "";
         nb::object pw = kx::import("urllib.parse").attr("urlsplit")(dsn).attr("password");
         return pw.is_none() ? "" : kx::to_text(pw);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        (void)kx::caught();
         return "";
     }
 }

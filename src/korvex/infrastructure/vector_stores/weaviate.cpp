@@ -78,8 +78,8 @@ void manager_close_all(nb::handle self) {
         try {
             nb::object r = client.attr("close")();
             if (kx::is_coroutine(r)) r.attr("close")(); // an async client's close, not awaited
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        } catch (...) {
+            (void)kx::caught(); // an ordinary failure is ignored; anything else passes through
         }
     }
 }
