@@ -19,7 +19,7 @@ $(VENV)/.ready:
 	@echo "Creating the virtual environment $(VENV) and installing the build tools..."
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install $(PIP_FLAGS) --upgrade pip
-	$(PY) -m pip install $(PIP_FLAGS) "scikit-build-core>=0.10" "nanobind==3.0.1" "pydantic>=2,<3" typing_extensions pytest numpy
+	$(PY) -m pip install $(PIP_FLAGS) "scikit-build-core>=0.10" "nanobind==3.0.1" "pydantic>=2,<3" "PyYAML>=6" typing_extensions pytest numpy
 	touch $@
 
 venv: $(VENV)/.ready
@@ -126,7 +126,7 @@ asan: venv
 	ninja -C build/asan
 	ASAN_OPTIONS=detect_leaks=0 \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-	PYTHONPATH=build/asan $(PY) -m pytest -q -p no:cacheprovider -m "not slow and not service and not client and not perf" \
+	PYTHONPATH=$(abspath build/asan) $(PY) -m pytest -q -p no:cacheprovider -m "not slow and not service and not client and not perf" \
 	  --ignore=tests/test_stubs.py # no stubs are written for a sanitizer build
 
 clean:
