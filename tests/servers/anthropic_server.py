@@ -12,15 +12,10 @@ import json
 import threading
 import time
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 
-
-@dataclass
-class Request:
-    path: str
-    headers: dict[str, str]
-    body: Any
+from servers.http_base import Handler as _Handler
+from servers.http_base import Request, Serving, StreamEnd, wait_stream_end
 
 
 @dataclass
@@ -34,21 +29,6 @@ class Reply:
     interval: float = 0.0
 
 
-@dataclass
-class StreamEnd:
-    """How one stream ended on the server: pieces written and whether all of them went out."""
-
-    written: int
-    completed: bool
-
-
-class _QuietServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request: Any, client_address: Any) -> None:
-        pass  # a client that hung up early is part of the tests
-
-
 class AnthropicServer:
     """Scripted Messages endpoint. `url` is the base URL to hand to a client."""
 
@@ -59,20 +39,11 @@ class AnthropicServer:
         self._lock = threading.Lock()
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args: Any) -> None:
-                pass
-
+        class Handler(_Handler):
             def do_POST(self) -> None:
-                length = int(self.headers.get("Content-Length", "0"))
-                raw = self.rfile.read(length)
-                body = json.loads(raw) if raw else None
+                _, body = self.read_json()
                 with server._lock:
-                    server.requests.append(
-                        Request(self.path, {k.lower(): v for k, v in self.headers.items()}, body)
-                    )
+                    server.requests.append(Request(self.path, self.lower_headers(), body))
                     reply = server._replies.pop(0) if server._replies else Reply(
                         "json", blocks=[{"type": "text", "text": "ok"}])
                 if self.path.split("?")[0] != "/v1/messages":
@@ -80,40 +51,26 @@ class AnthropicServer:
                 model = (body or {}).get("model", "")
                 getattr(self, "_send_" + reply.kind)(reply, model)
 
-            def _send_body(self, status: int, payload: Any) -> None:
-                data = json.dumps(payload).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
             def _send_json(self, reply: Reply, model: str) -> None:
                 if reply.interval:
                     time.sleep(reply.interval)
-                self._send_body(200, {
+                self.send_json(200, {
                     "id": "msg_test", "type": "message", "role": "assistant", "model": model,
                     "content": reply.blocks, "stop_reason": "end_turn", "stop_sequence": None,
                     "usage": {"input_tokens": 1, "output_tokens": 1},
                 })
 
             def _send_error(self, reply: Reply, model: str) -> None:
-                self._send_body(reply.status, {
+                self.send_json(reply.status, {
                     "type": "error",
                     "error": {"type": "invalid_request_error", "message": reply.message},
                 })
 
             def _event(self, name: str, data: dict) -> None:
-                self.wfile.write(f"event: {name}\ndata: {json.dumps(data)}\n\n".encode())
-                self.wfile.flush()
+                self.send_event(f"event: {name}\ndata: {json.dumps(data)}")
 
             def _send_stream(self, reply: Reply, model: str) -> None:
-                self.send_response(200)
-                self.send_header("Content-Type", "text/event-stream")
-                self.send_header("Cache-Control", "no-cache")
-                self.send_header("Connection", "close")
-                self.end_headers()
-                self.close_connection = True
+                self.start_events()
                 written = 0
                 try:
                     self._event("message_start", {"type": "message_start", "message": {
@@ -148,15 +105,14 @@ class AnthropicServer:
                 with server._lock:
                     server.stream_ends.append(StreamEnd(written, completed))
 
-        self._server = _QuietServer(("127.0.0.1", 0), Handler)
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._serving = Serving(Handler)
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
+        return self._serving.url
 
     def start(self) -> "AnthropicServer":
-        self._thread.start()
+        self._serving.start()
         return self
 
     def reset(self) -> None:
@@ -166,9 +122,7 @@ class AnthropicServer:
             self._replies.clear()
 
     def stop(self) -> None:
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
+        self._serving.stop()
 
     # Scripting: each call queues one reply for the next request.
     def reply(self, *blocks: dict, delay: float = 0.0) -> None:
@@ -190,13 +144,7 @@ class AnthropicServer:
 
     def wait_stream_end(self, timeout: float = 5.0) -> StreamEnd:
         """The end of the first stream, once the server has seen it (bounded wait)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self._lock:
-                if self.stream_ends:
-                    return self.stream_ends[0]
-            time.sleep(0.01)
-        raise AssertionError("the stream did not end on the server")
+        return wait_stream_end(self._lock, self.stream_ends, timeout)
 
     @property
     def bodies(self) -> list[Any]:

@@ -12,9 +12,10 @@ from __future__ import annotations
 import json
 import threading
 from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any
 from urllib.parse import unquote
+
+from servers.http_base import Handler as _Handler
+from servers.http_base import Serving
 
 
 @dataclass
@@ -42,13 +43,6 @@ def message(*texts: str) -> bytes:
     }).encode()
 
 
-class _QuietServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request: Any, client_address: Any) -> None:
-        pass
-
-
 class BedrockServer:
     """Scripted bedrock-runtime endpoint. `url` is the endpoint_url to hand to a client."""
 
@@ -58,43 +52,32 @@ class BedrockServer:
         self._lock = threading.Lock()
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args: Any) -> None:
-                pass
-
+        class Handler(_Handler):
             def do_POST(self) -> None:
-                length = int(self.headers.get("Content-Length", "0"))
-                raw = self.rfile.read(length).decode("utf-8")
+                raw = self.read_raw().decode("utf-8")
                 path = self.path.split("?")[0]
                 parts = path.split("/")
                 model_id = unquote(parts[2]) if len(parts) == 4 else ""
                 with server._lock:
                     server.requests.append(Request(
-                        path, model_id, {k.lower(): v for k, v in self.headers.items()}, raw))
+                        path, model_id, self.lower_headers(), raw))
                     reply = server._replies.pop(0) if server._replies else Reply(200, message("ok"))
                 if len(parts) != 4 or parts[1] != "model" or parts[3] != "invoke":
                     reply = Reply(404, json.dumps({"message": f"Unknown path {path}"}).encode(),
                                   "UnknownOperationException")
-                self.send_response(reply.status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(reply.body)))
-                self.send_header("x-amzn-RequestId", "req-test")
+                headers = {"x-amzn-RequestId": "req-test"}
                 if reply.error_type:
-                    self.send_header("x-amzn-ErrorType", reply.error_type)
-                self.end_headers()
-                self.wfile.write(reply.body)
+                    headers["x-amzn-ErrorType"] = reply.error_type
+                self.send_bytes(reply.status, reply.body, headers)
 
-        self._server = _QuietServer(("127.0.0.1", 0), Handler)
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._serving = Serving(Handler)
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
+        return self._serving.url
 
     def start(self) -> "BedrockServer":
-        self._thread.start()
+        self._serving.start()
         return self
 
     def reset(self) -> None:
@@ -103,9 +86,7 @@ class BedrockServer:
             self._replies.clear()
 
     def stop(self) -> None:
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
+        self._serving.stop()
 
     # Scripting: each call queues one reply for the next request.
     def reply(self, body: bytes | str) -> None:

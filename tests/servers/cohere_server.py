@@ -8,30 +8,16 @@ longest first, with scores 1/(1 + position), cut to `top_n`.
 
 from __future__ import annotations
 
-import json
 import threading
-from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
+
+from servers.http_base import Handler as _Handler
+from servers.http_base import Request, Serving
 
 
 def text_vector(text: str) -> list[float]:
     """The vector that /v2/embed gives a text when no reply is scripted."""
     return [float(len(text)), 0.25, -1.0]
-
-
-@dataclass
-class Request:
-    path: str
-    headers: dict[str, str]
-    body: Any
-
-
-class _QuietServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request: Any, client_address: Any) -> None:
-        pass
 
 
 def _default(path: str, body: dict) -> dict:
@@ -59,19 +45,12 @@ class CohereServer:
         self._lock = threading.Lock()
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args: Any) -> None:
-                pass
-
+        class Handler(_Handler):
             def do_POST(self) -> None:
-                raw = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                body = json.loads(raw) if raw else {}
+                _, body = self.read_json(empty={})
                 path = self.path.split("?")[0]
                 with server._lock:
-                    server.requests.append(
-                        Request(path, {k.lower(): v for k, v in self.headers.items()}, body))
+                    server.requests.append(Request(path, self.lower_headers(), body))
                     queue = server._replies.get(path)
                     scripted = queue.pop(0) if queue else None
                 if path not in server._replies:
@@ -80,28 +59,20 @@ class CohereServer:
                     status, payload = scripted
                 else:
                     status, payload = 200, _default(path, body)
-                data = json.dumps(payload).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                self.send_json(status, payload)
 
-        self._server = _QuietServer(("127.0.0.1", 0), Handler)
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._serving = Serving(Handler)
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
+        return self._serving.url
 
     def start(self) -> "CohereServer":
-        self._thread.start()
+        self._serving.start()
         return self
 
     def stop(self) -> None:
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
+        self._serving.stop()
 
     def reset(self) -> None:
         with self._lock:

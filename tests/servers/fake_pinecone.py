@@ -12,14 +12,19 @@ directly (`python fake_pinecone.py PORT`) it prints `PORT n` and serves until ki
 
 from __future__ import annotations
 
-import json
 import math
 import sys
 import threading
 from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 from urllib.parse import parse_qs, unquote, urlsplit
+
+try:
+    from servers.http_base import Handler as _Handler
+    from servers.http_base import Serving
+except ImportError:  # run directly as a script, from this folder
+    from http_base import Handler as _Handler
+    from http_base import Serving
 
 
 @dataclass
@@ -88,13 +93,6 @@ def matches(meta: dict, flt: dict | None) -> bool:
     return True
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request: Any, client_address: Any) -> None:
-        pass
-
-
 class FakePinecone:
     """The server. `url` is the base URL; `indexes["data"][namespace][id]` the stored records."""
 
@@ -104,22 +102,11 @@ class FakePinecone:
         self._lock = threading.Lock()
         fake = self
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args: Any) -> None:
-                pass
-
-            def _reply(self, status: int, body: Any) -> None:
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+        class Handler(_Handler):
+            protocol_version = "HTTP/1.0"
 
             def _handle(self, method: str) -> None:
-                length = int(self.headers.get("Content-Length") or 0)
-                raw = self.rfile.read(length) if length else b""
-                body = json.loads(raw) if raw else None
+                _, body = self.read_json()
                 parts = urlsplit(self.path)
                 fake.requests.append(Request(method, parts.path, dict(self.headers), body))
                 try:
@@ -128,7 +115,7 @@ class FakePinecone:
                                                      body, self.headers.get("Host", ""))
                 except BadRequest as e:
                     status, answer = 400, {"code": 3, "message": str(e), "details": []}
-                self._reply(status, answer)
+                self.send_json(status, answer)
 
             def do_GET(self) -> None:
                 self._handle("GET")
@@ -136,10 +123,9 @@ class FakePinecone:
             def do_POST(self) -> None:
                 self._handle("POST")
 
-        self._server = _Server(("127.0.0.1", port), Handler)
-        self.port = self._server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._serving = Serving(Handler, port)
+        self.port = self._serving.port
+        self.url = self._serving.url
 
     def _index(self, host: str) -> dict[str, dict[str, dict]]:
         return self.indexes.setdefault("data", {})
@@ -203,12 +189,11 @@ class FakePinecone:
         return 404, {"code": 5, "message": f"Not found: {path}", "details": []}
 
     def start(self) -> "FakePinecone":
-        self._thread.start()
+        self._serving.start()
         return self
 
     def stop(self) -> None:
-        self._server.shutdown()
-        self._server.server_close()
+        self._serving.stop(join=False)
 
     def __enter__(self) -> "FakePinecone":
         return self.start()
@@ -220,4 +205,4 @@ class FakePinecone:
 if __name__ == "__main__":
     server = FakePinecone(int(sys.argv[1]) if len(sys.argv) > 1 else 0)
     print("PORT", server.port, flush=True)
-    server._server.serve_forever()
+    server._serving.httpd.serve_forever()

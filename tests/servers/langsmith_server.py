@@ -8,11 +8,11 @@ the LANGSMITH_ENDPOINT environment variable.
 
 from __future__ import annotations
 
-import json
 import threading
 from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any
+
+from servers.http_base import Handler as _Handler
+from servers.http_base import Serving
 
 
 def prompt_manifest(template: str, variables: list[str]) -> dict:
@@ -40,13 +40,6 @@ class Request:
     headers: dict[str, str]
 
 
-class _QuietServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request: Any, client_address: Any) -> None:
-        pass
-
-
 class LangSmithServer:
     """The hub's prompts by name (`prompts[name] = manifest`); `requests` logs what came in."""
 
@@ -56,40 +49,26 @@ class LangSmithServer:
         self._lock = threading.Lock()
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args: Any) -> None:
-                pass
-
-            def _reply(self, status: int, body: Any) -> None:
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
+        class Handler(_Handler):
             def do_GET(self) -> None:  # noqa: N802
                 path = self.path.split("?", 1)[0]
                 with server._lock:
                     server.requests.append(Request("GET", path, dict(self.headers)))
                 parts = path.strip("/").split("/")
                 if parts == ["info"]:
-                    return self._reply(200, {"version": "0.10.0"})
+                    return self.send_json(200, {"version": "0.10.0"})
                 if len(parts) == 4 and parts[0] == "commits":
                     manifest = server.prompts.get(parts[2])
                     if manifest is not None:
-                        return self._reply(200, {"commit_hash": "0" * 40, "manifest": manifest,
-                                                 "examples": []})
-                return self._reply(404, {"detail": "Not found"})
+                        return self.send_json(200, {"commit_hash": "0" * 40, "manifest": manifest,
+                                                   "examples": []})
+                return self.send_json(404, {"detail": "Not found"})
 
             do_POST = do_GET
 
-        self._httpd = _QuietServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self._httpd.server_address[1]}"
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
-        self._thread.start()
+        self._serving = Serving(Handler)
+        self.url = self._serving.url
+        self._serving.start()
 
     def pulls(self, name: str) -> int:
         with self._lock:
@@ -97,5 +76,4 @@ class LangSmithServer:
                        and r.path.split("/")[3] == name)
 
     def close(self) -> None:
-        self._httpd.shutdown()
-        self._httpd.server_close()
+        self._serving.stop(join=False)

@@ -10,8 +10,10 @@ from __future__ import annotations
 import json
 import threading
 from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
+
+from servers.http_base import Handler as _Handler
+from servers.http_base import Serving
 
 
 def prompt_vector(prompt: str) -> list[float]:
@@ -26,13 +28,6 @@ class Request:
     body: Any
 
 
-class _QuietServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request: Any, client_address: Any) -> None:
-        pass
-
-
 class OllamaServer:
     """Scripted Ollama embeddings endpoint. `url` is the base address to hand to the embedder."""
 
@@ -42,15 +37,9 @@ class OllamaServer:
         self._lock = threading.Lock()
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args: Any) -> None:
-                pass
-
+        class Handler(_Handler):
             def do_POST(self) -> None:
-                raw = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                body = json.loads(raw) if raw else None
+                raw, body = self.read_json()
                 with server._lock:
                     server.requests.append(Request(self.path, raw, body))
                     scripted = server._replies.pop(0) if server._replies else None
@@ -61,27 +50,20 @@ class OllamaServer:
                 else:
                     vector = prompt_vector((body or {}).get("prompt", ""))
                     status, data = 200, json.dumps({"embedding": vector}).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                self.send_bytes(status, data)
 
-        self._server = _QuietServer(("127.0.0.1", 0), Handler)
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._serving = Serving(Handler)
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
+        return self._serving.url
 
     def start(self) -> "OllamaServer":
-        self._thread.start()
+        self._serving.start()
         return self
 
     def stop(self) -> None:
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
+        self._serving.stop()
 
     def reset(self) -> None:
         with self._lock:

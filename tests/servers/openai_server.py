@@ -14,8 +14,10 @@ import json
 import threading
 import time
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
+
+from servers.http_base import Handler as _Handler
+from servers.http_base import Request, Serving, StreamEnd, wait_stream_end
 
 # Marks a stream chunk whose `choices` list is empty; None marks a delta without content.
 EMPTY_CHOICES = object()
@@ -26,13 +28,6 @@ class StreamFailure:
     """In a stream: an error event with this message in place of a chunk."""
 
     message: str
-
-
-@dataclass
-class Request:
-    path: str
-    headers: dict[str, str]
-    body: Any
 
 
 @dataclass
@@ -47,24 +42,9 @@ class Reply:
     interval: float = 0.0  # stream: seconds before each piece
 
 
-@dataclass
-class StreamEnd:
-    """How one stream ended on the server: chunks written and whether all of them went out."""
-
-    written: int
-    completed: bool
-
-
 def text_vector(text: str) -> list[float]:
     """The vector that the server gives a text when no embeddings reply is scripted."""
     return [float(len(text)), float(sum(map(ord, text)) % 97), 0.5]
-
-
-class _QuietServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request: Any, client_address: Any) -> None:
-        pass  # a client that hung up early (a cancelled call) is part of the tests
 
 
 class OpenAIServer:
@@ -78,20 +58,11 @@ class OpenAIServer:
         self._lock = threading.Lock()
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args: Any) -> None:  # keep test output clean
-                pass
-
+        class Handler(_Handler):
             def do_POST(self) -> None:
-                length = int(self.headers.get("Content-Length", "0"))
-                raw = self.rfile.read(length)
-                body = json.loads(raw) if raw else None
+                _, body = self.read_json()
                 with server._lock:
-                    server.requests.append(
-                        Request(self.path, {k.lower(): v for k, v in self.headers.items()}, body)
-                    )
+                    server.requests.append(Request(self.path, self.lower_headers(), body))
                     if self.path.endswith("/embeddings"):
                         queue = server._embed_replies
                         reply = queue.pop(0) if queue else Reply("vectors", None)
@@ -104,14 +75,6 @@ class OpenAIServer:
                     time.sleep(reply.delay)
                 getattr(self, "_send_" + reply.kind)(reply, model)
 
-            def _send_body(self, status: int, payload: Any) -> None:
-                data = json.dumps(payload).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
             def _send_json(self, reply: Reply, model: str) -> None:
                 message: dict[str, Any] = {"role": "assistant"}
                 message["content"] = reply.content
@@ -120,7 +83,7 @@ class OpenAIServer:
                     if reply.choices
                     else []
                 )
-                self._send_body(
+                self.send_json(
                     200,
                     {
                         "id": "chatcmpl-test",
@@ -141,33 +104,27 @@ class OpenAIServer:
                     vectors = [text_vector(t) for t in texts]
                 data = [{"object": "embedding", "index": i, "embedding": v}
                         for i, v in enumerate(vectors)]
-                self._send_body(
+                self.send_json(
                     200,
                     {"object": "list", "data": data, "model": body.get("model", ""),
                      "usage": {"prompt_tokens": 1, "total_tokens": 1}},
                 )
 
             def _send_error(self, reply: Reply, model: str) -> None:
-                self._send_body(
+                self.send_json(
                     reply.status,
                     {"error": {"message": reply.message, "type": "invalid_request_error",
                                "param": None, "code": None}},
                 )
 
             def _send_stream(self, reply: Reply, model: str) -> None:
-                self.send_response(200)
-                self.send_header("Content-Type", "text/event-stream")
-                self.send_header("Cache-Control", "no-cache")
-                self.send_header("Connection", "close")
-                self.end_headers()
-                self.close_connection = True
+                self.start_events()
                 written = 0
                 try:
                     for piece in reply.pieces:
                         if isinstance(piece, StreamFailure):
                             failure = {"error": {"message": piece.message, "type": "server_error"}}
-                            self.wfile.write(b"data: " + json.dumps(failure).encode() + b"\n\n")
-                            self.wfile.flush()
+                            self.send_event("data: " + json.dumps(failure))
                             break
                         if piece is EMPTY_CHOICES:
                             choices = []
@@ -183,26 +140,23 @@ class OpenAIServer:
                         }
                         if reply.interval:
                             time.sleep(reply.interval)
-                        self.wfile.write(b"data: " + json.dumps(chunk).encode() + b"\n\n")
-                        self.wfile.flush()
+                        self.send_event("data: " + json.dumps(chunk))
                         written += 1
-                    self.wfile.write(b"data: [DONE]\n\n")
-                    self.wfile.flush()
+                    self.send_event("data: [DONE]")
                     completed = True
                 except (BrokenPipeError, ConnectionResetError):
                     completed = False
                 with server._lock:
                     server.stream_ends.append(StreamEnd(written, completed))
 
-        self._server = _QuietServer(("127.0.0.1", 0), Handler)
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._serving = Serving(Handler)
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}/v1"
+        return self._serving.url + "/v1"
 
     def start(self) -> "OpenAIServer":
-        self._thread.start()
+        self._serving.start()
         return self
 
     def reset(self) -> None:
@@ -213,9 +167,7 @@ class OpenAIServer:
             self._embed_replies.clear()
 
     def stop(self) -> None:
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
+        self._serving.stop()
 
     # Scripting: each call queues one reply for the next request.
     def reply(self, content: Any, choices: bool = True, delay: float = 0.0) -> None:
@@ -251,13 +203,7 @@ class OpenAIServer:
 
     def wait_stream_end(self, timeout: float = 5.0) -> StreamEnd:
         """The end of the first stream, once the server has seen it (bounded wait)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self._lock:
-                if self.stream_ends:
-                    return self.stream_ends[0]
-            time.sleep(0.01)
-        raise AssertionError("the stream did not end on the server")
+        return wait_stream_end(self._lock, self.stream_ends, timeout)
 
     @property
     def bodies(self) -> list[Any]:

@@ -7,25 +7,11 @@ the query.
 
 from __future__ import annotations
 
-import json
 import threading
-from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 
-
-@dataclass
-class Request:
-    path: str
-    headers: dict[str, str]
-    body: Any
-
-
-class _QuietServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request: Any, client_address: Any) -> None:
-        pass
+from servers.http_base import Handler as _Handler
+from servers.http_base import Request, Serving
 
 
 def default_results(query: str) -> list[dict]:
@@ -47,18 +33,11 @@ class TavilyServer:
         self._lock = threading.Lock()
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args: Any) -> None:
-                pass
-
+        class Handler(_Handler):
             def do_POST(self) -> None:
-                raw = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                body = json.loads(raw) if raw else {}
+                _, body = self.read_json(empty={})
                 with server._lock:
-                    server.requests.append(
-                        Request(self.path, {k.lower(): v for k, v in self.headers.items()}, body))
+                    server.requests.append(Request(self.path, self.lower_headers(), body))
                     scripted = server._replies.pop(0) if server._replies else None
                 if self.path != "/search":
                     status, payload = 404, {"detail": {"error": "not found"}}
@@ -69,28 +48,20 @@ class TavilyServer:
                     status, payload = 200, {"query": query, "answer": None, "images": [],
                                             "follow_up_questions": None, "response_time": 0.01,
                                             "results": default_results(query)}
-                data = json.dumps(payload).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                self.send_json(status, payload)
 
-        self._server = _QuietServer(("127.0.0.1", 0), Handler)
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._serving = Serving(Handler)
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
+        return self._serving.url
 
     def start(self) -> "TavilyServer":
-        self._thread.start()
+        self._serving.start()
         return self
 
     def stop(self) -> None:
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
+        self._serving.stop()
 
     def reset(self) -> None:
         with self._lock:
