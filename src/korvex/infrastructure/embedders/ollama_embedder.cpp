@@ -85,11 +85,7 @@ struct OllamaEmbedder : kx::kit::Embedder {
     }
 
     Task<nb::object> embed_query(nb::object text) override {
-        nb::list batch;
-        batch.append(text);
-        nb::object result = co_await embed_documents(batch); // a subclass's override included
-        if (!kx::is_ok(result)) co_return result;
-        co_return kx::ok(kx::infrastructure::at(kx::ok_value(result), 0));
+        return kx::kit::embed_query_by_batch(*this, std::move(text));
     }
 };
 

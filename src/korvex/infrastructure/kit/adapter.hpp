@@ -190,6 +190,11 @@ using Embedder = AdapterBase<interfaces::BaseEmbedder>;
 using Retriever = AdapterBase<interfaces::BaseRetriever>;
 using Chunker = AdapterBase<interfaces::BaseChunker>;
 
+/// `embed_query` of an embedder with no single-text call of its own: the first vector of
+/// `embedder.embed_documents([text])`, called virtually, so a Python subclass's override of
+/// embed_documents is the one used. Ok(vector), or the batch's Err as it came.
+Task<nb::object> embed_query_by_batch(interfaces::BaseEmbedder& embedder, nb::object text);
+
 namespace detail {
 /// Appends `name` to `m.__all__`, making the list when the module has none yet.
 void append_all(nb::module_ m, const char* name);
