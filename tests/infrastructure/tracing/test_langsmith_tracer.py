@@ -75,4 +75,6 @@ def test_attach_subscribes_three_handlers_that_do_nothing(hub, run):
         return await tracer._on_node_started(NodeStarted(node_name="n", run_id="r"))
 
     assert run(emit_all()) is None
-    assert hub.requests == []
+    # The client may still send its own server-info probe from a thread of its own; the
+    # handlers send nothing.
+    assert [r for r in hub.requests if r.path != "/info"] == []
