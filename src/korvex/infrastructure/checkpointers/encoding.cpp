@@ -468,6 +468,13 @@ struct Damaged {
     std::string why;
 };
 
+/// The str stored as UTF-8 in `v` (lone surrogates kept, as the encoder wrote them).
+nb::object decode_text(std::string_view v) {
+    PyObject* s = PyUnicode_DecodeUTF8(v.data(), Py_ssize_t(v.size()), "surrogatepass");
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+
 class Decoder {
   public:
     Decoder(const char* p, size_t n) : r_(p, n) {}
@@ -490,12 +497,6 @@ class Decoder {
         std::string_view v;
         if (!r_.run(v)) damaged("a length runs past the end");
         return v;
-    }
-
-    static nb::object text(std::string_view v) {
-        PyObject* s = PyUnicode_DecodeUTF8(v.data(), Py_ssize_t(v.size()), "surrogatepass");
-        if (!s) throw nb::python_error();
-        return nb::steal(s);
     }
 
     uint64_t count() {
@@ -553,7 +554,7 @@ class Decoder {
             return nb::steal(PyFloat_FromDouble(d));
         }
         case Tag::Str:
-            return text(run_bytes());
+            return decode_text(run_bytes());
         case Tag::Bytes: {
             std::string_view raw = run_bytes();
             return nb::bytes(raw.data(), raw.size());
@@ -593,7 +594,7 @@ class Decoder {
             return nb::borrow(class_ref());
         case Tag::Enum: {
             PyObject* cls = class_ref();
-            nb::object name = text(run_bytes());
+            nb::object name = decode_text(run_bytes());
             if (!is_subtype(cls, tables().enum_base)) damaged("an enum member of a non-enum class");
             PyObject* members = ((PyTypeObject*)cls)->tp_dict
                                     ? PyDict_GetItemString(((PyTypeObject*)cls)->tp_dict,
@@ -627,10 +628,10 @@ class Decoder {
         if (!r_.peek(tag) || Tag(tag) != Tag::Str) return value(depth);
         r_.tag(tag);
         std::string_view raw = run_bytes();
-        if (raw.size() > 64) return text(raw);
+        if (raw.size() > 64) return decode_text(raw);
         auto found = keys_.find(raw);
         if (found != keys_.end()) return found->second;
-        nb::object made = text(raw);
+        nb::object made = decode_text(raw);
         keys_.emplace(raw, made);
         return made;
     }
@@ -659,9 +660,9 @@ class Decoder {
         }
         case K::Decimal:
         case K::Uuid:
-            return type(text(raw));
+            return type(decode_text(raw));
         default:
-            return type.attr("fromisoformat")(text(raw));
+            return type.attr("fromisoformat")(decode_text(raw));
         }
     }
 

@@ -40,6 +40,16 @@ nb::object mean_pool(nb::handle rows) {
     return out;
 }
 
+/// `_encode_sync(self, texts)`, on the worker: one call per text of the pipeline that
+/// `self._load()` gives, each mean-pooled at once.
+nb::object encode_sync(nb::handle self, nb::handle texts) {
+    nb::object pipe = kx::call_method(self, KX_ID(_load));
+    nb::list vectors;
+    for (nb::handle text : texts)
+        vectors.append(mean_pool(kx::infrastructure::at(kx::call(pipe, text), 0)));
+    return vectors;
+}
+
 constexpr const char* kDoc =
     "Local embedder using a HuggingFace transformers feature-extraction pipeline.\n"
     "SRP: converts texts to mean-pooled vectors. Does NOT store them.\n"
@@ -66,15 +76,6 @@ struct HuggingFaceEmbedder : kx::kit::InProcess<kx::kit::Embedder> {
             return kx::call(pipeline, "feature-extraction", kx::kw(KX_ID(model), model_name_),
                             kx::kw(KX_ID(device), device_));
         });
-    }
-
-    /// `_encode_sync`, on the worker: one pipeline call per text, each mean-pooled at once.
-    static nb::object encode_sync(nb::handle self, nb::handle texts) {
-        nb::object pipe = kx::call_method(self, KX_ID(_load));
-        nb::list vectors;
-        for (nb::handle text : texts)
-            vectors.append(mean_pool(kx::infrastructure::at(kx::call(pipe, text), 0)));
-        return vectors;
     }
 
     Task<nb::object> embed_documents(nb::object texts) override {
@@ -111,5 +112,5 @@ KX_MODULE(korvex_infrastructure_embedders_huggingface_embedder) {
     cls.def_ro("_pipeline", &Embedder::model_);
     cls.def_ro("_executor", &Embedder::executor_);
     cls.def("_load", &Embedder::load);
-    cls.def("_encode_sync", &Embedder::encode_sync, "texts"_a.none());
+    cls.def("_encode_sync", &kx::embedders::encode_sync, "texts"_a.none());
 }

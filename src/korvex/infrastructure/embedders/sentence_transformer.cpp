@@ -15,6 +15,15 @@ constexpr const char* kDoc =
     "Model loads lazily on first call; blocking encode runs in a threadpool.\n"
     "Pattern: Adapter.";
 
+/// `_encode_sync(self, texts)`, on the worker: one encode of the whole batch through the model
+/// that `self._load()` gives, as nested lists of floats.
+nb::object encode_sync(nb::handle self, nb::handle texts) {
+    nb::object model = kx::call_method(self, KX_ID(_load));
+    nb::object array =
+        kx::call_method(model, KX_ID(encode), texts, kx::kw(KX_ID(convert_to_numpy), true));
+    return kx::call_method(array, KX_ID(tolist));
+}
+
 struct SentenceTransformerEmbedder : kx::kit::InProcess<kx::kit::Embedder> {
     static constexpr kx::kit::AdapterInfo info{"SentenceTransformerEmbedder",
                                                "sentence-transformer", kDoc};
@@ -33,14 +42,6 @@ struct SentenceTransformerEmbedder : kx::kit::InProcess<kx::kit::Embedder> {
                                                    "sentence-transformers", info.name);
             return kx::call(cls, model_name_, kx::kw(KX_ID(device), device_));
         });
-    }
-
-    /// `_encode_sync`, on the worker: one encode of the whole batch, as nested lists of floats.
-    static nb::object encode_sync(nb::handle self, nb::handle texts) {
-        nb::object model = kx::call_method(self, KX_ID(_load));
-        nb::object array =
-            kx::call_method(model, KX_ID(encode), texts, kx::kw(KX_ID(convert_to_numpy), true));
-        return kx::call_method(array, KX_ID(tolist));
     }
 
     Task<nb::object> embed_documents(nb::object texts) override {
@@ -75,5 +76,5 @@ KX_MODULE(korvex_infrastructure_embedders_sentence_transformer) {
     cls.def_ro("_model", &Embedder::model_);
     cls.def_ro("_executor", &Embedder::executor_);
     cls.def("_load", &Embedder::load);
-    cls.def("_encode_sync", &Embedder::encode_sync, "texts"_a.none());
+    cls.def("_encode_sync", &kx::embedders::encode_sync, "texts"_a.none());
 }

@@ -28,6 +28,21 @@ double as_double(nb::handle v) {
     return d;
 }
 
+/// `_score_sync(self, pairs)`, on the worker: one predict over all pairs with the model that
+/// `self._load()` gives, as a list of floats.
+nb::object score_sync(nb::handle self, nb::handle pairs) {
+    nb::object model = kx::call_method(self, KX_ID(_load));
+    nb::object scores = kx::call_method(kx::call_method(model, KX_ID(predict), pairs),
+                                        KX_ID(tolist));
+    nb::list out;
+    for (nb::handle s : scores) {
+        PyObject* f = PyNumber_Float(s.ptr());
+        if (!f) throw nb::python_error();
+        out.append(nb::steal(f));
+    }
+    return out;
+}
+
 struct CrossEncoderReranker : kx::kit::InProcess<kx::kit::Reranker> {
     static constexpr kx::kit::AdapterInfo info{"CrossEncoderReranker", "cross-encoder", kDoc};
     nb::object model_name_; ///< `_model_name`, handed to CrossEncoder unchanged
@@ -45,20 +60,6 @@ struct CrossEncoderReranker : kx::kit::InProcess<kx::kit::Reranker> {
                                                    "sentence-transformers", info.name);
             return kx::call(cls, model_name_, kx::kw(KX_ID(device), device_));
         });
-    }
-
-    /// `_score_sync`, on the worker: one predict over all pairs, as a list of floats.
-    static nb::object score_sync(nb::handle self, nb::handle pairs) {
-        nb::object model = kx::call_method(self, KX_ID(_load));
-        nb::object scores = kx::call_method(kx::call_method(model, KX_ID(predict), pairs),
-                                            KX_ID(tolist));
-        nb::list out;
-        for (nb::handle s : scores) {
-            PyObject* f = PyNumber_Float(s.ptr());
-            if (!f) throw nb::python_error();
-            out.append(nb::steal(f));
-        }
-        return out;
     }
 
     Task<nb::object> arerank(nb::object query, nb::object chunks, nb::object top_n,
@@ -118,5 +119,5 @@ KX_MODULE(korvex_infrastructure_rerankers_cross_encoder) {
     cls.def_ro("_model", &Reranker::model_);
     cls.def_ro("_executor", &Reranker::executor_);
     cls.def("_load", &Reranker::load);
-    cls.def("_score_sync", &Reranker::score_sync, "pairs"_a.none());
+    cls.def("_score_sync", &kx::rerankers::score_sync, "pairs"_a.none());
 }
