@@ -170,6 +170,12 @@ void make_abstract(nb::handle port, std::initializer_list<const char*> names) {
 
 Task<nb::object> done() { co_return nb::none(); }
 
+namespace {
+AsyncGen<nb::object> no_items() { co_return; }
+} // namespace
+
+nb::object declared_iter() { return nb::cast(no_items()); }
+
 void make_concrete(nb::handle cls) { nb::setattr(cls, "__abstractmethods__", nb::frozenset()); }
 
 nb::object make_protocol(const char* module, const char* name, const char* doc,

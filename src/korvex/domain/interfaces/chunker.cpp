@@ -6,7 +6,8 @@
 
 namespace kx::interfaces {
 
-nb::object BaseChunker::chunk(nb::object) { return nb::none(); }
+using Port = BaseChunker;
+KX_CHUNKER_OPS(KX_PORT_BODY)
 
 } // namespace kx::interfaces
 
@@ -18,6 +19,6 @@ KX_MODULE(korvex_domain_interfaces_chunker) {
         "SRP: split a Document into Chunks. Does NOT embed or store.\n"
         "Pattern: Strategy.");
     def_chunker_ops<BaseChunker>(cls);
-    kx::port::make_abstract(cls, {"chunk"});
+    kx::port::make_abstract(cls, {KX_CHUNKER_OPS(KX_PORT_NAME)});
     kx::set_all(m, {"BaseChunker"});
 }

@@ -6,8 +6,8 @@
 
 namespace kx::interfaces {
 
-Task<nb::object> BaseEmbedder::embed_query(nb::object) { return kx::port::done(); }
-Task<nb::object> BaseEmbedder::embed_documents(nb::object) { return kx::port::done(); }
+using Port = BaseEmbedder;
+KX_EMBEDDER_OPS(KX_PORT_BODY)
 
 } // namespace kx::interfaces
 
@@ -19,6 +19,6 @@ KX_MODULE(korvex_domain_interfaces_embedder) {
         "SRP: converts text to dense vectors. Does NOT store or retrieve.\n"
         "Pattern: Strategy.");
     def_embedder_ops<BaseEmbedder>(cls);
-    kx::port::make_abstract(cls, {"embed_query", "embed_documents"});
+    kx::port::make_abstract(cls, {KX_EMBEDDER_OPS(KX_PORT_NAME)});
     kx::set_all(m, {"BaseEmbedder"});
 }

@@ -1,19 +1,12 @@
 // The embedder port of korvex.domain.interfaces.embedder: texts in, dense vectors out, as
 // Results (Ok(vector) / Ok(list of vectors, one per text in order) or Err(EmbeddingError)).
 //
-// A C++ embedder derives from the port and binds its operations for Python:
+// A C++ embedder derives from the port (through the kit, infrastructure/kit/adapter.hpp) and
+// overrides both operations; kx::kit::declare binds them for Python. The operations are declared
+// once, in KX_EMBEDDER_OPS (see runtime/port.hpp), from which the virtuals, the trampoline and
+// the bindings follow. C++ callers use the virtuals, which reach Python overrides:
 //
-//   struct MyEmbedder final : kx::interfaces::BaseEmbedder {
-//       kx::Task<nb::object> embed_query(nb::object text) override;       // parameters by value
-//       kx::Task<nb::object> embed_documents(nb::object texts) override;
-//   };
-//   kx::import("korvex.domain.interfaces.embedder");           // the port is bound first
-//   nb::class_<MyEmbedder, kx::interfaces::BaseEmbedder> cls(m, "MyEmbedder", nb::is_final());
-//   cls.def(nb::init<...>());
-//   kx::interfaces::bind_embedder(cls);        // Python-facing operations = MyEmbedder's own bodies
-//
-// An embedder that Python may subclass (a decorator such as a cache) takes
-// kx::interfaces::EmbedderTrampoline<MyEmbedder> as its trampoline instead of nb::is_final().
+//   nb::object result = co_await nb::cast<BaseEmbedder&>(embedder).embed_documents(texts);
 #pragma once
 
 #include "runtime/port.hpp"
@@ -22,36 +15,29 @@
 namespace kx::interfaces {
 namespace nb = nanobind;
 
-inline constexpr const char* kEmbedQueryDoc = "Embed a single query string.";
-inline constexpr const char* kEmbedDocumentsDoc = "Embed a batch of document strings.";
+/// embed_query(text): Ok(vector) or Err(EmbeddingError).
+/// embed_documents(texts): Ok(one vector per text, in order) or Err(EmbeddingError).
+/// The port's own bodies give None; the trampoline passes the arguments by position.
+#define KX_EMBEDDER_OPS(OP)                                                                        \
+    OP(async, embed_query, "Embed a single query string.", (pos, text))                            \
+    OP(async, embed_documents, "Embed a batch of document strings.", (pos, texts))
 
 /// Contract for all embedding providers: converts text to dense vectors.
 struct BaseEmbedder {
     virtual ~BaseEmbedder() = default;
-    /// Ok(vector) or Err(EmbeddingError). The port's own body gives None.
-    virtual Task<nb::object> embed_query(nb::object text) = 0;
-    /// Ok(one vector per text, in order) or Err(EmbeddingError). The port's own body gives None.
-    virtual Task<nb::object> embed_documents(nb::object texts) = 0;
+    KX_EMBEDDER_OPS(KX_PORT_VIRTUAL)
 };
 
-/// Trampoline of BaseEmbedder or of a C++ embedder `Base`: arguments by position.
+/// Trampoline of BaseEmbedder or of a C++ embedder `Base`.
 template <class Base = BaseEmbedder> struct EmbedderTrampoline : Base {
     NB_TRAMPOLINE(Base);
-    Task<nb::object> embed_query(nb::object text) override {
-        KX_OVERRIDE(Task<nb::object>, "embed_query", Base::embed_query(text), text);
-    }
-    Task<nb::object> embed_documents(nb::object texts) override {
-        KX_OVERRIDE(Task<nb::object>, "embed_documents", Base::embed_documents(texts), texts);
-    }
+    KX_EMBEDDER_OPS(KX_PORT_OVERRIDE)
 };
 
-/// The port's operations for Python, bound to `E`'s own bodies: names, parameters, defaults
-/// and documentation, declared once for the port and every adapter of it.
-template <class E, class Cls> void def_embedder_ops(Cls& cls) {
-    kx::port::def_op<BaseEmbedder, E>(cls, "embed_query", KX_OWN_BODY(E, embed_query),
-                                      nb::arg("text").none(), kEmbedQueryDoc);
-    kx::port::def_op<BaseEmbedder, E>(cls, "embed_documents", KX_OWN_BODY(E, embed_documents),
-                                      nb::arg("texts").none(), kEmbedDocumentsDoc);
+/// The port's operations for Python, bound to `Own`'s own bodies.
+template <class Own, class Cls> void def_embedder_ops(Cls& cls) {
+    using Port = BaseEmbedder;
+    KX_EMBEDDER_OPS(KX_PORT_DEF)
 }
 
 /// Binds the operations of the C++ adapter class `E` (its own bodies); marks it concrete.

@@ -9,7 +9,9 @@
 
 namespace kx::interfaces {
 
-Task<nb::object> BaseNode::run(nb::object) { return kx::port::done(); }
+// Two ports in one file: their own bodies are written out rather than expanded from the lists.
+Task<nb::object> BaseNode::run(nb::object) { return kx::port::declared_async(); }
+Task<nb::object> BaseRouter::route(nb::object) { return kx::port::declared_async(); }
 
 namespace {
 /// One own body of a C++ node class; the references are kept for the life of the process.
@@ -31,7 +33,6 @@ RunBody run_body(nb::handle run, PyTypeObject* type) {
         if (e.run == run.ptr() && PyType_IsSubtype(type, (PyTypeObject*)e.cls)) return e.body;
     return nullptr;
 }
-Task<nb::object> BaseRouter::route(nb::object) { return kx::port::done(); }
 
 } // namespace kx::interfaces
 
@@ -47,17 +48,15 @@ KX_MODULE(korvex_domain_interfaces_graph) {
     auto node = kx::port::bind<BaseNode, NodeTrampoline<>>(
         m, "BaseNode", nb::is_generic(),
         "One transform step in a state graph.\n\nDoes NOT traverse, route, or own infra.");
-    kx::def_async(node, "run", KX_OWN_BODY(BaseNode, run), "state"_a.none(),
-                  "Transform the state and return the state for the rest of the run.");
-    kx::port::make_abstract(node, {"run"});
+    def_node_ops<BaseNode>(node);
+    kx::port::make_abstract(node, {KX_NODE_OPS(KX_PORT_NAME)});
 
     auto router = kx::port::bind<BaseRouter, RouterTrampoline<>>(
         m, "BaseRouter", nb::is_generic(),
         "Returns a routing key from the current state.\n\n"
         "SRP: map state to a string key. Does NOT traverse or execute nodes.");
-    kx::def_async(router, "route", KX_OWN_BODY(BaseRouter, route), "state"_a.none(),
-                  "Return the routing key for the current state.");
-    kx::port::make_abstract(router, {"route"});
+    def_router_ops<BaseRouter>(router);
+    kx::port::make_abstract(router, {KX_ROUTER_OPS(KX_PORT_NAME)});
     node.attr("__parameters__") = nb::make_tuple(S); // generic over the state, as Generic[S]
     router.attr("__parameters__") = nb::make_tuple(S);
 

@@ -3,7 +3,9 @@
 // (`BaseNode[RAGState]`) and over nb::object in C++. BaseCheckpointer is a structural
 // typing.Protocol and has no C++ class: the engine calls aget/aput through attribute lookup.
 //
-// A C++ node derives from the port, overrides the coroutine and binds it for Python:
+// The operations are declared once, in KX_NODE_OPS and KX_ROUTER_OPS (see runtime/port.hpp), from
+// which the virtuals, the trampolines and the bindings follow. A C++ node derives from the port,
+// overrides the coroutine and binds it for Python:
 //
 //   struct RetrieverStage final : kx::interfaces::BaseNode {
 //       kx::Task<nb::object> run(nb::object state) override;   // parameters by value
@@ -30,37 +32,50 @@
 namespace kx::interfaces {
 namespace nb = nanobind;
 
+/// run(state): receives the state object itself; gives the state for the rest of the run.
+/// The port's own body gives None.
+#define KX_NODE_OPS(OP)                                                                            \
+    OP(async, run, "Transform the state and return the state for the rest of the run.",            \
+       (pos, state))
+
+/// route(state): the routing key (text) that the conditional edge maps to a node. The port's own
+/// body gives None.
+#define KX_ROUTER_OPS(OP)                                                                          \
+    OP(async, route, "Return the routing key for the current state.", (pos, state))
+
 /// One transform step in a state graph. Does NOT traverse, route, or own infra.
 struct BaseNode {
     virtual ~BaseNode() = default;
-    /// Receives the state object itself; gives the state for the rest of the run. The port's own
-    /// body gives None.
-    virtual Task<nb::object> run(nb::object state) = 0;
+    KX_NODE_OPS(KX_PORT_VIRTUAL)
 };
 
 /// Returns a routing key from the current state. Does NOT traverse or execute nodes.
 struct BaseRouter {
     virtual ~BaseRouter() = default;
-    /// Gives the routing key (text) that the conditional edge maps to a node. The port's own body
-    /// gives None.
-    virtual Task<nb::object> route(nb::object state) = 0;
+    KX_ROUTER_OPS(KX_PORT_VIRTUAL)
 };
 
 /// Trampoline of BaseNode or of a C++ node class `Base`: Python overrides of `run`.
 template <class Base = BaseNode> struct NodeTrampoline : Base {
     NB_TRAMPOLINE(Base);
-    Task<nb::object> run(nb::object state) override {
-        KX_OVERRIDE(Task<nb::object>, "run", Base::run(state), state);
-    }
+    KX_NODE_OPS(KX_PORT_OVERRIDE)
 };
 
 /// Trampoline of BaseRouter or of a C++ router class `Base`: Python overrides of `route`.
 template <class Base = BaseRouter> struct RouterTrampoline : Base {
     NB_TRAMPOLINE(Base);
-    Task<nb::object> route(nb::object state) override {
-        KX_OVERRIDE(Task<nb::object>, "route", Base::route(state), state);
-    }
+    KX_ROUTER_OPS(KX_PORT_OVERRIDE)
 };
+
+/// The ports' operations for Python, bound to `Own`'s own bodies.
+template <class Own, class Cls> void def_node_ops(Cls& cls) {
+    using Port = BaseNode;
+    KX_NODE_OPS(KX_PORT_DEF)
+}
+template <class Own, class Cls> void def_router_ops(Cls& cls) {
+    using Port = BaseRouter;
+    KX_ROUTER_OPS(KX_PORT_DEF)
+}
 
 /// The own body of a C++ node class's `run`, called on an instance (ready, of that class or a
 /// class derived from it) without going through Python.
@@ -82,16 +97,14 @@ template <class Node> Task<nb::object> own_run_body(PyObject* self, nb::object s
 
 /// Binds `run` of the C++ node class `Node` (its own body) and marks the class concrete.
 template <class Node, class... Opts> void bind_node(nb::class_<Node, Opts...>& cls) {
-    kx::port::def_async(cls, "run", KX_OWN_BODY(Node, run), nb::arg("state").none(),
-                        nb::keep_alive<0, 1>());
+    def_node_ops<Node>(cls);
     register_run_body(cls, nb::getattr(cls, "run"), &own_run_body<Node>);
     kx::port::make_concrete(cls);
 }
 
 /// Binds `route` of the C++ router class `Router` (its own body) and marks the class concrete.
 template <class Router, class... Opts> void bind_router(nb::class_<Router, Opts...>& cls) {
-    kx::port::def_async(cls, "route", KX_OWN_BODY(Router, route), nb::arg("state").none(),
-                        nb::keep_alive<0, 1>());
+    def_router_ops<Router>(cls);
     kx::port::make_concrete(cls);
 }
 

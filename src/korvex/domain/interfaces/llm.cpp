@@ -6,12 +6,8 @@
 
 namespace kx::interfaces {
 
-namespace {
-AsyncGen<nb::object> no_pieces() { co_return; }
-} // namespace
-
-Task<nb::object> BaseLLMProvider::ainvoke(nb::object, nb::kwargs) { return kx::port::done(); }
-nb::object BaseLLMProvider::astream(nb::object, nb::kwargs) { return nb::cast(no_pieces()); }
+using Port = BaseLLMProvider;
+KX_LLM_PROVIDER_OPS(KX_PORT_BODY)
 
 } // namespace kx::interfaces
 
@@ -23,6 +19,6 @@ KX_MODULE(korvex_domain_interfaces_llm) {
         "SRP: generate text from a message list. Does NOT manage prompts or memory.\n"
         "Pattern: Strategy.");
     def_llm_provider_ops<BaseLLMProvider>(cls);
-    kx::port::make_abstract(cls, {"ainvoke", "astream"});
+    kx::port::make_abstract(cls, {KX_LLM_PROVIDER_OPS(KX_PORT_NAME)});
     kx::set_all(m, {"BaseLLMProvider"});
 }

@@ -6,9 +6,8 @@
 
 namespace kx::interfaces {
 
-Task<nb::object> BaseReranker::arerank(nb::object, nb::object, nb::object, nb::object) {
-    return kx::port::done();
-}
+using Port = BaseReranker;
+KX_RERANKER_OPS(KX_PORT_BODY)
 
 } // namespace kx::interfaces
 
@@ -20,6 +19,6 @@ KX_MODULE(korvex_domain_interfaces_reranker) {
         "SRP: score and re-order chunks by relevance to a query. Does NOT retrieve.\n"
         "Pattern: Strategy.");
     def_reranker_ops<BaseReranker>(cls);
-    kx::port::make_abstract(cls, {"arerank"});
+    kx::port::make_abstract(cls, {KX_RERANKER_OPS(KX_PORT_NAME)});
     kx::set_all(m, {"BaseReranker"});
 }

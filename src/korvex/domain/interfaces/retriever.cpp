@@ -6,9 +6,8 @@
 
 namespace kx::interfaces {
 
-Task<nb::object> BaseRetriever::aretrieve(nb::object, nb::object, nb::object) {
-    return kx::port::done();
-}
+using Port = BaseRetriever;
+KX_RETRIEVER_OPS(KX_PORT_BODY)
 
 } // namespace kx::interfaces
 
@@ -20,6 +19,6 @@ KX_MODULE(korvex_domain_interfaces_retriever) {
         "SRP: retrieve ranked chunks for a query. May embed internally.\n"
         "Pattern: Strategy.");
     def_retriever_ops<BaseRetriever>(cls);
-    kx::port::make_abstract(cls, {"aretrieve"});
+    kx::port::make_abstract(cls, {KX_RETRIEVER_OPS(KX_PORT_NAME)});
     kx::set_all(m, {"BaseRetriever"});
 }

@@ -6,13 +6,8 @@
 
 namespace kx::interfaces {
 
-Task<nb::object> VectorStoreAdapter::asimilarity_search(nb::object, nb::object, nb::object) {
-    return kx::port::done();
-}
-Task<nb::object> VectorStoreAdapter::aadd_chunks(nb::object, nb::object) {
-    return kx::port::done();
-}
-Task<nb::object> VectorStoreAdapter::adelete(nb::object) { return kx::port::done(); }
+using Port = VectorStoreAdapter;
+KX_VECTOR_STORE_OPS(KX_PORT_BODY)
 
 } // namespace kx::interfaces
 
@@ -25,6 +20,6 @@ KX_MODULE(korvex_domain_interfaces_vector_store) {
         "rerank.\n"
         "Pattern: Adapter.");
     def_vector_store_ops<VectorStoreAdapter>(cls);
-    kx::port::make_abstract(cls, {"asimilarity_search", "aadd_chunks", "adelete"});
+    kx::port::make_abstract(cls, {KX_VECTOR_STORE_OPS(KX_PORT_NAME)});
     kx::set_all(m, {"VectorStoreAdapter"});
 }

@@ -2,9 +2,9 @@
 // run in the process by a transformers "text-generation" pipeline. transformers is imported,
 // and the pipeline built, by the first generation on the provider's one worker; the constructor
 // touches neither. Not registered by name: applications build it directly.
+#include "infrastructure/kit/adapter.hpp"
 #include "infrastructure/llm_providers/in_process.hpp"
 #include "infrastructure/model_support.hpp"
-#include "infrastructure/overridable.hpp"
 #include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 
@@ -13,6 +13,7 @@ namespace {
 using namespace nb::literals;
 
 struct HuggingFacePipelineProvider : kx::interfaces::BaseLLMProvider {
+    using Port = kx::interfaces::BaseLLMProvider; ///< for kx::kit::construct
     nb::object model_name_;     ///< `_model_name`, handed to `pipeline` as `model`
     nb::object device_;         ///< `_device`, handed to `pipeline` as `device`
     nb::object max_new_tokens_; ///< `_max_new_tokens`, sent with every generation
@@ -64,7 +65,7 @@ KX_MODULE(korvex_infrastructure_llm_providers_hf_pipeline) {
     using namespace kx::llm_providers;
     using namespace nb::literals;
     using Provider = HuggingFacePipelineProvider;
-    using Alias = kx::infrastructure::OverridableLLM<Provider>;
+    using Alias = kx::interfaces::LLMProviderTrampoline<Provider>;
     kx::import("korvex.domain.interfaces.llm");
 
     nb::class_<Provider, kx::interfaces::BaseLLMProvider, Alias> cls(
@@ -81,7 +82,7 @@ KX_MODULE(korvex_infrastructure_llm_providers_hf_pipeline) {
         "__init__",
         [](nb::pointer_and_handle<Provider> v, nb::object model_name, nb::object device,
            nb::object max_new_tokens, nb::kwargs kwargs) {
-            kx::infrastructure::construct<Provider, Alias>(v, std::move(model_name), std::move(device),
+            kx::kit::construct<Provider>(v, std::move(model_name), std::move(device),
                                                     std::move(max_new_tokens), std::move(kwargs));
         },
         "model_name"_a.none(), "device"_a.none() = "cpu", "max_new_tokens"_a.none() = 512,

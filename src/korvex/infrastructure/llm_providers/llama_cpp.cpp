@@ -2,9 +2,9 @@
 // process by llama_cpp.Llama. llama_cpp is imported, and the model read, by the first generation
 // on the provider's one worker; the constructor touches neither. Not registered by name:
 // applications build it directly.
+#include "infrastructure/kit/adapter.hpp"
 #include "infrastructure/llm_providers/in_process.hpp"
 #include "infrastructure/model_support.hpp"
-#include "infrastructure/overridable.hpp"
 #include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 
@@ -16,6 +16,7 @@ using namespace nb::literals;
 constexpr int kMaxTokens = 2048;
 
 struct LlamaCppProvider : kx::interfaces::BaseLLMProvider {
+    using Port = kx::interfaces::BaseLLMProvider; ///< for kx::kit::construct
     nb::object model_path_;   ///< `_model_path`: the GGUF file
     nb::object n_ctx_;        ///< `_n_ctx`, handed to Llama
     nb::object n_gpu_layers_; ///< `_n_gpu_layers`, handed to Llama
@@ -67,7 +68,7 @@ KX_MODULE(korvex_infrastructure_llm_providers_llama_cpp) {
     using namespace kx::llm_providers;
     using namespace nb::literals;
     using Provider = LlamaCppProvider;
-    using Alias = kx::infrastructure::OverridableLLM<Provider>;
+    using Alias = kx::interfaces::LLMProviderTrampoline<Provider>;
     kx::import("korvex.domain.interfaces.llm");
 
     nb::class_<Provider, kx::interfaces::BaseLLMProvider, Alias> cls(
@@ -83,7 +84,7 @@ KX_MODULE(korvex_infrastructure_llm_providers_llama_cpp) {
         "__init__",
         [](nb::pointer_and_handle<Provider> v, nb::object model_path, nb::object n_ctx,
            nb::object n_gpu_layers, nb::kwargs kwargs) {
-            kx::infrastructure::construct<Provider, Alias>(v, std::move(model_path), std::move(n_ctx),
+            kx::kit::construct<Provider>(v, std::move(model_path), std::move(n_ctx),
                                                     std::move(n_gpu_layers), std::move(kwargs));
         },
         "model_path"_a.none(), "n_ctx"_a.none() = 4096, "n_gpu_layers"_a.none() = 0, "kwargs"_a);
