@@ -11,16 +11,21 @@
 #include "infrastructure/vector_stores/search.hpp"
 #include "infrastructure/vector_stores/top_k.hpp"
 #include "infrastructure/vector_stores/vector_buffer.hpp"
+#include "infrastructure/vector_stores/worker_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,7 +187,8 @@ void test_search() {
     std::mt19937_64 rng(3);
     std::normal_distribution<double> nd;
     const size_t n = 6000, d = 96;
-    VectorBuffer buf;
+    auto shared = std::make_shared<VectorBuffer>();
+    VectorBuffer& buf = *shared;
     std::vector<double> row(d);
     for (size_t i = 0; i < n; ++i) {
         if (i % 50 == 7) { // a copy of an earlier vector, or the same scaled by a power of two
@@ -194,6 +200,9 @@ void test_search() {
             for (auto& x : row)
                 x = nd(rng);
         }
+        if (i % 211 == 5) row[i % d] = kNaN;       // scores NaN
+        if (i % 307 == 11) row[i % d] = kInf;      // scores NaN too (inf / inf)
+        if (i % 401 == 13) std::fill(row.begin(), row.end(), 0.0); // scores 0: ties
         size_t len = (i % 997 == 0) ? d / 2 : d; // a few shorter vectors
         buf.append(row.data(), len);
     }
@@ -203,62 +212,106 @@ void test_search() {
     std::vector<uint8_t> mask(n);
     for (auto& f : mask)
         f = uint8_t(rng() % 3 != 0);
+    std::shared_ptr<const VectorBuffer> vectors = shared;
 
-    for (const uint8_t* m : {(const uint8_t*)nullptr, (const uint8_t*)mask.data()}) {
+    for (const std::vector<uint8_t>& m : {std::vector<uint8_t>(), mask}) {
         std::vector<Scored> all;
         double qn = norm(q.data(), d);
         for (size_t i = 0; i < n; ++i)
-            if (!m || m[i])
+            if (m.empty() || m[i])
                 all.push_back(
                     {cosine(q.data(), d, qn, buf.data(i), buf.length(i), buf.norm(i)), i});
         auto ref = stable_reference(all);
-        for (size_t limit : {size_t(1), size_t(20), size_t(500), n + 1}) {
-            for (unsigned threads : {1u, 3u, 8u}) {
-                SearchRequest rq;
-                rq.query = q.data();
-                rq.query_length = d;
-                rq.mask = m;
-                rq.limit = limit;
-                rq.max_threads = threads;
-                rq.min_work_per_thread = 4096; // small blocks, so that every thread takes part
-                auto got = search(buf, rq);
-                bool same = got.size() == std::min(limit, ref.size());
-                for (size_t i = 0; same && i < got.size(); ++i)
-                    same = got[i].index == ref[i].index && got[i].score == ref[i].score;
-                CHECK(same);
-            }
-        }
+        auto request = [&](size_t limit, unsigned threads) {
+            SearchRequest rq;
+            rq.query = q;
+            rq.mask = m;
+            rq.limit = limit;
+            rq.max_threads = threads;
+            rq.min_work_per_thread = 4096; // small blocks, so that every thread takes part
+            return rq;
+        };
+        auto agrees = [&](const std::vector<Scored>& got, size_t limit) {
+            bool same = got.size() == std::min(limit, ref.size());
+            for (size_t i = 0; same && i < got.size(); ++i)
+                same = got[i].index == ref[i].index &&
+                       std::memcmp(&got[i].score, &ref[i].score, sizeof(double)) == 0;
+            return same;
+        };
+        // limits past the finite scores reach the NaN tail, ranked by storage order
+        for (size_t limit : {size_t(1), size_t(20), size_t(500), ref.size() - 3, n + 1})
+            for (unsigned threads : {1u, 3u, 8u})
+                CHECK(agrees(search(vectors, request(limit, threads)), limit));
         // several searches at once: one of them holds the pool, the others run alone
-        SearchRequest rq;
-        rq.query = q.data();
-        rq.query_length = d;
-        rq.mask = m;
-        rq.limit = 20;
-        rq.min_work_per_thread = 4096;
         std::vector<int> agreed(4, 0);
         std::vector<std::thread> callers;
         for (size_t t = 0; t < agreed.size(); ++t)
             callers.emplace_back([&, t] {
-                for (int round = 0; round < 25; ++round) {
-                    auto got = search(buf, rq);
-                    bool same = got.size() == 20;
-                    for (size_t i = 0; same && i < got.size(); ++i)
-                        same = got[i].index == ref[i].index && got[i].score == ref[i].score;
-                    agreed[t] += same;
-                }
+                for (int round = 0; round < 25; ++round)
+                    agreed[t] += agrees(search(vectors, request(20, 0)), 20);
             });
         for (auto& c : callers)
             c.join();
         CHECK(std::count(agreed.begin(), agreed.end(), 25) == 4);
     }
     SearchRequest none;
-    none.query = q.data();
-    none.query_length = d;
+    none.query = q;
     none.limit = 0;
-    CHECK(search(buf, none).empty());
-    VectorBuffer empty;
+    CHECK(search(vectors, none).empty());
     none.limit = 5;
-    CHECK(search(empty, none).empty());
+    CHECK(search(std::make_shared<VectorBuffer>(), none).empty());
+}
+
+/// Blocks that record who ran them; helpers' blocks may stall or fail.
+struct ProbeJob final : BlockJob {
+    enum Helper { kNormal, kStall, kFail };
+    ProbeJob(size_t blocks, Helper helper)
+        : BlockJob(blocks), helper(helper), caller(std::this_thread::get_id()), ran{{}, {}} {
+        for (auto& slot : ran)
+            slot = std::vector<std::atomic<int>>(blocks);
+    }
+    void run(size_t b, int slot) override {
+        if (std::this_thread::get_id() != caller) {
+            if (helper == kFail) throw std::runtime_error("helper failed");
+            if (helper == kStall) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        ran[slot][b].fetch_add(1);
+    }
+    const Helper helper;
+    const std::thread::id caller;
+    std::vector<std::atomic<int>> ran[2];
+};
+
+void test_worker_pool() {
+    CHECK(available_processors() >= 1);
+    CHECK(pool_helpers() == available_processors() - 1);
+    for (auto helper : {ProbeJob::kNormal, ProbeJob::kStall, ProbeJob::kFail}) {
+        auto job = std::make_shared<ProbeJob>(64, helper);
+        auto start = std::chrono::steady_clock::now();
+        run_blocks(job, pool_helpers());
+        auto took = std::chrono::steady_clock::now() - start;
+        // every block's chosen slot holds its result, run exactly once there
+        bool complete = true;
+        for (size_t b = 0; b < job->blocks(); ++b)
+            complete = complete && job->ran[job->slot(b)][b].load() == 1;
+        CHECK(complete);
+        // the caller never waited for a stalled helper: 64 blocks of 50 us take ~3 ms alone
+        if (helper == ProbeJob::kStall) CHECK(took < std::chrono::milliseconds(150));
+    }
+    // the caller's own failure reaches the caller
+    struct Failing final : BlockJob {
+        Failing() : BlockJob(4) {}
+        void run(size_t, int) override { throw std::runtime_error("caller failed"); }
+    };
+    bool thrown = false;
+    try {
+        run_blocks(std::make_shared<Failing>(), 0);
+    } catch (const std::runtime_error&) {
+        thrown = true;
+    }
+    CHECK(thrown);
 }
 
 void test_filter_walk() {
@@ -425,6 +478,7 @@ int main() {
     test_buffer();
     test_ranking();
     test_search();
+    test_worker_pool();
     test_filter_walk();
     test_windows();
     test_rank_fusion();

@@ -22,6 +22,7 @@
 #include "runtime/module.hpp"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace kx::vector_stores {
@@ -131,17 +132,15 @@ nb::object InMemoryVectorStore::search(nb::handle embedding, nb::handle top_k,
         }
         if (candidates == 0) return kx::ok(nb::list());
 
-        std::vector<double> query = kx::kit::read_vector(embedding);
         SearchRequest rq;
-        rq.query = query.data();
-        rq.query_length = query.size();
-        rq.mask = mask.empty() ? nullptr : mask.data();
+        rq.query = kx::kit::read_vector(embedding);
+        rq.mask = std::move(mask);
         rq.limit = top_k_count(top_k, candidates);
 
         std::vector<Scored> best;
         {
             nb::gil_scoped_release unlocked;
-            best = kx::vector_stores::search(*vectors, rq);
+            best = kx::vector_stores::search(vectors, std::move(rq));
         }
         nb::list out;
         for (const Scored& s : best)

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace kx::vector_stores {
@@ -42,6 +43,12 @@ class TopK {
 
     /// The kept entries, best first; leaves the selection empty.
     std::vector<Scored> take_ranked();
+    /// The kept entries in no particular order; leaves the selection empty.
+    std::vector<Scored> take() {
+        std::vector<Scored> out = std::move(heap_);
+        heap_.clear();
+        return out;
+    }
 
   private:
     // A heap whose root is the worst entry kept.
