@@ -3,8 +3,13 @@
 For each store size (10,000 and 100,000 vectors of 384 doubles by default), top-20, one query at
 a time, on one thread and on every processor the process may use:
   korvex     InMemoryVectorStore.asimilarity_search (query given as a list of floats)
-  sum        one pass summing a matrix of the same size, split over the same threads (numpy,
-             which releases the GIL, on a thread pool)
+  sum        the least work that reads the same bytes: one pass summing every component of a
+             copy of the data held in the store's own buffer type, cut into blocks and spread
+             over the store's worker pool exactly as a search of that buffer is (C++, GIL
+             released, no Python per block: korvex._testing_search.OnePass, built by
+             `make install`). It bounds what any search can reach on those threads; the search
+             also multiplies by the query, so it reads twice the bytes through each core's load
+             ports that the sum does
   numpy      float64 matrix-vector product over row-normalised vectors (BLAS, limited to the
              same number of threads through threadpoolctl) + argpartition + sorting the top
 Each thread count runs in its own process whose processor affinity allows that many processors,
@@ -21,7 +26,7 @@ on a machine whose cores are taken costs no more than one on a single thread.
 A last process measures the memory the store holds per vector (resident set growth while adding).
 
 Run: python bench/bench_vector_store.py [N,N,...] [DIM] [rounds] [--busy]
-Needs numpy and threadpoolctl.
+Needs numpy, threadpoolctl and a build with the test-only modules (make install).
 """
 
 import gc
@@ -31,7 +36,6 @@ import statistics
 import subprocess
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -87,6 +91,8 @@ def measure(n, dim, rounds, threads):
     os.sched_setaffinity(0, allowed[:threads])
     from threadpoolctl import threadpool_info, threadpool_limits
 
+    from korvex._testing_search import OnePass
+
     rng = np.random.default_rng(0)
     matrix = rng.standard_normal((n, dim))
     unit = matrix / np.sqrt(np.einsum("ij,ij->i", matrix, matrix))[:, None]
@@ -99,12 +105,11 @@ def measure(n, dim, rounds, threads):
             got = [int(c.id[1:]) for c in now(store.asimilarity_search(embedding=ql, top_k=K)).value]
             assert got == numpy_search(unit, q, K).tolist(), "korvex and numpy disagree"
 
-        slices = np.array_split(matrix, threads)
-        pool = ThreadPoolExecutor(threads)
+        one_pass = OnePass(matrix)
+        assert abs(one_pass.sum(threads) - matrix.sum()) < 1e-6 * n * dim
         rows = {
             "korvex": lambda i: now(store.asimilarity_search(embedding=qlists[i], top_k=K)),
-            "sum": (lambda i: matrix.sum()) if threads == 1
-            else (lambda i: sum(pool.map(np.sum, slices))),
+            "sum": lambda i: one_pass.sum(threads),
             "numpy": lambda i: numpy_search(unit, queries[i], K),
         }
         times = {name: [] for name in rows}
@@ -114,7 +119,6 @@ def measure(n, dim, rounds, threads):
                     t = time.perf_counter()
                     fn(i)
                     times[name].append(time.perf_counter() - t)
-        pool.shutdown()
         blas = [(i.get("internal_api"), i.get("architecture"), i.get("num_threads"))
                 for i in threadpool_info() if i.get("user_api") == "blas"]
     print(json.dumps({"ms": {k: statistics.median(v) * 1e3 for k, v in times.items()},

@@ -3,8 +3,10 @@ plain-Python version of the same algorithm."""
 
 import math
 import os
+import pickle
 import random
 import signal
+import struct
 import threading
 import time
 import warnings
@@ -612,6 +614,89 @@ def test_search_in_a_forked_child_starts_its_own_threads(run):
         os.waitpid(pid, 0)
         pytest.fail("the child's search did not finish")
     assert os.waitstatus_to_exitcode(done[1]) == 0
+
+
+def in_forked_child(fn, cpus=None, timeout=60):
+    """fn() run in a forked child (on the processors `cpus`, when given); returns its result."""
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking a threaded process
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            if cpus is not None:
+                os.sched_setaffinity(0, cpus)
+            data = pickle.dumps(fn())
+            with os.fdopen(write_end, "wb") as out:
+                out.write(data)
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    deadline = time.monotonic() + timeout
+    chunks = []
+    with os.fdopen(read_end, "rb") as inp:
+        os.set_blocking(inp.fileno(), False)
+        while time.monotonic() < deadline:
+            part = inp.read()
+            if part:
+                chunks.append(part)
+            if os.waitpid(pid, os.WNOHANG)[0]:
+                chunks.append(inp.read() or b"")
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child did not finish")
+    return pickle.loads(b"".join(chunks))
+
+
+def scored_bits(result):
+    """(id, exact bits of the score) of each hit, so that NaN and -0.0 compare exactly."""
+    return [(c.id, struct.pack("<d", c.score)) for c in value(result)]
+
+
+@pytest.mark.skipif(not (hasattr(os, "fork") and hasattr(os, "sched_setaffinity")),
+                    reason="needs fork and processor affinity")
+def test_search_on_many_threads_equals_one_thread_bit_for_bit(run):
+    rng = random.Random(17)
+    dim, n = 64, 17_000  # over a million components: one thread per processor
+    vectors = []
+    for i in range(n):
+        if i % 89 == 1:
+            v = [x * 4.0 for x in vectors[i - 1]]  # exact ties, also across block borders
+        elif i % 97 == 2:
+            v = [0.0] * dim  # scores 0.0, tied with each other
+        elif i % 101 == 3:
+            v = [rng.choice([math.nan, math.inf, -math.inf])] + [rng.gauss(0, 1) for _ in range(dim - 1)]
+        else:
+            v = [rng.gauss(0, 1) for _ in range(dim)]
+        vectors.append(v)
+    store = InMemoryVectorStore()
+    for i in range(0, n, 2000):
+        fill(run, store, [(chunk(f"c{j}", g=j % 3), vectors[j]) for j in range(i, min(n, i + 2000))])
+    non_finite = sum(1 for i in range(n) if i % 101 == 3 and i % 89 != 1 and i % 97 != 2)
+    cases = [
+        ([rng.gauss(0, 1) for _ in range(dim)], 20, None),
+        (vectors[3001], 25, None),  # the best hits tie
+        ([rng.gauss(0, 1) for _ in range(dim)], n - non_finite + 7, None),  # into the NaN tail
+        ([0.0] * dim, 40, None),  # every score 0.0: storage order
+        ([rng.gauss(0, 1) for _ in range(dim)], n, MetadataFilter(must_not={"g": 1})),
+    ]
+
+    def searches():
+        return [scored_bits(now(store.asimilarity_search(embedding=q, top_k=k, metadata_filter=f)))
+                for q, k, f in cases]
+
+    many = searches()
+    assert in_forked_child(searches, cpus={min(os.sched_getaffinity(0))}) == many
+    assert in_forked_child(searches) == many  # the child's own pool
+    tail = many[2][-7:]
+    assert [i for i, _ in tail] == sorted((i for i, _ in tail), key=lambda c: int(c[1:]))
+    assert all(math.isnan(struct.unpack("<d", b)[0]) for _, b in tail)
 
 
 # --- the vector store contract ---------------------------------------------------------------
