@@ -17,16 +17,18 @@ int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
 
 uint64_t dict_version(PyObject*) { return g_changes; }
 
-void watch_dict(PyObject* dict) noexcept {
+bool watch_dict(PyObject* dict) noexcept {
     if (g_watcher < 0) {
         g_watcher = PyDict_AddWatcher(on_dict_event);
         if (g_watcher < 0) {
             PyErr_Clear();
-            return;
+            return false;
         }
     }
-    if (PyDict_Watch(g_watcher, dict) != 0) PyErr_Clear();
+    bool watched = PyDict_Watch(g_watcher, dict) == 0;
+    if (!watched) PyErr_Clear();
     ++g_changes; // a dict watched from now on: readings taken before no longer hold
+    return watched;
 }
 
 #else
@@ -35,7 +37,7 @@ uint64_t dict_version(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 
-void watch_dict(PyObject*) noexcept {}
+bool watch_dict(PyObject*) noexcept { return true; }
 
 #endif
 

@@ -48,7 +48,8 @@ namespace kx::compat {
 uint64_t dict_version(PyObject* dict);
 
 /// Makes dict_version() follow `dict` (idempotent; nothing to do below 3.12). Raises nothing.
-void watch_dict(PyObject* dict) noexcept;
+/// False when it could not (no watcher left): then dict_version() says nothing about `dict`.
+bool watch_dict(PyObject* dict) noexcept;
 
 /// The flags of a code object (CO_COROUTINE, ...).
 inline int code_flags(PyObject* code) { return ((PyCodeObject*)code)->co_flags; }

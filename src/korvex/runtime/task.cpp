@@ -214,6 +214,7 @@ struct AsyncFunctionObject {
     PyObject* name;             ///< strong
     PyObject* qualname;         ///< strong
     vectorcallfunc vectorcall;
+    FastEntry fast; ///< tried before `fn`, or null
 };
 
 struct Types {
@@ -785,7 +786,12 @@ PyMethodDef an_methods[] = {
 
 PyObject* af_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = (AsyncFunctionObject*)self;
-    PyObject* r = PyObject_Vectorcall(f->fn, args, nargsf, kwnames);
+    PyObject* r = nullptr;
+    if (f->fast) {
+        r = f->fast(args, nargsf, kwnames);
+        if (!r && PyErr_Occurred()) return nullptr;
+    }
+    if (!r) r = PyObject_Vectorcall(f->fn, args, nargsf, kwnames);
     if (r && Py_TYPE(r) == types().coroutine) {
         auto* c = (CoroutineObject*)r;
         if (!c->qualname) {
@@ -1314,7 +1320,7 @@ bool is_coroutine_function(nb::handle fn) {
     return false;
 }
 
-nb::object async_function(nb::handle fn) {
+nb::object async_function(nb::handle fn, FastEntry fast) {
     // repr and the coroutines' names format these as str: a function without a qualified name
     // (one made outside a class, __qualname__ None) goes by its plain name
     nb::object name = nb::str(nb::getattr(fn, "__name__"));
@@ -1326,6 +1332,7 @@ nb::object async_function(nb::handle fn) {
     f->name = name.release().ptr();
     f->qualname = qualname.release().ptr();
     f->vectorcall = detail::af_vectorcall;
+    f->fast = fast;
     return nb::steal((PyObject*)f);
 }
 

@@ -79,9 +79,15 @@ Task<std::optional<nb::object>> anext(nb::object async_iterator);
 bool is_coroutine(nb::handle obj);
 bool is_coroutine_function(nb::handle fn);
 
+/// A direct entry of an async callable for its common calls: the coroutine object (a new
+/// reference), nullptr with an error set, or nullptr without one when the call is not one it
+/// takes, which then goes to the wrapped function as usual (and gets its errors).
+using FastEntry = PyObject* (*)(PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
 /// Wraps `fn` (a callable returning a library coroutine object, usually a nanobind function
 /// returning Task<T>) in the library's async callable type. Name and qualname come from `fn`.
-nb::object async_function(nb::handle fn);
+/// `fast`, when given, is tried first on every call (see FastEntry).
+nb::object async_function(nb::handle fn, FastEntry fast = nullptr);
 
 /// `scope.def(name, fn, extra...)` (a class or a module), then replaces the bound function by
 /// its async callable wrapper. The function must return Task<T>.
@@ -90,6 +96,16 @@ void def_async(Scope& scope, const char* name, Fn&& fn, const Extra&... extra) {
     scope.def(name, std::forward<Fn>(fn), extra...);
     nb::object f = nb::getattr(scope, name);
     nb::setattr(scope, name, async_function(f));
+}
+
+/// def_async with a direct entry for the common calls (see FastEntry): a hot method skips the
+/// binding layer's argument matching, while signature, docs and errors stay the bound function's.
+template <class Scope, class Fn, class... Extra>
+void def_async_fast(Scope& scope, const char* name, FastEntry fast, Fn&& fn,
+                    const Extra&... extra) {
+    scope.def(name, std::forward<Fn>(fn), extra...);
+    nb::object f = nb::getattr(scope, name);
+    nb::setattr(scope, name, async_function(f, fast));
 }
 
 namespace detail {

@@ -7,6 +7,8 @@
 #include "application/graph/deep_copy.hpp"
 #include "application/graph/edges.hpp"
 #include "application/graph/node.hpp"
+#include "runtime/call.hpp"
+#include "runtime/compat.hpp"
 #include "runtime/instance.hpp"
 #include "runtime/module.hpp"
 #include "runtime/record.hpp"
@@ -136,6 +138,22 @@ nb::object lookup_node(const CompiledGraph& g, nb::handle name) {
     PyObject* n = PyObject_GetItem(table, name.ptr());
     if (!n) throw nb::python_error();
     return nb::steal(n);
+}
+
+/// The node of the position: `nodes[name]`, remembered by the vertex while the node table is
+/// an unchanged dict.
+nb::object node_at(const CompiledGraph& g, const Pos& pos) {
+    PyObject* table = g.nodes_.ptr();
+    if (pos.v < 0 || !g.nodes_followed_) return lookup_node(g, pos.name);
+    const Vertex& v = g.vertices_[pos.v];
+    uint64_t version = kx::compat::dict_version(table);
+    if (v.node.is_valid() && v.node_version == version) return v.node;
+    nb::object n = lookup_node(g, pos.name);
+    if (kx::compat::dict_version(table) == version) { // no key's __eq__ changed the table
+        v.node = n;
+        v.node_version = version;
+    }
+    return n;
 }
 
 /// A version tag that still stands for the class's current attributes (CPython clears it, or
@@ -606,30 +624,38 @@ class Stepper {
 
 Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
     for (;;) {
+        // A step that needs no await and publishes nothing falls from one phase into the next,
+        // and a normal edge leads back to `top`, so a linear run passes no dispatch per phase.
         switch (phase_) {
         case TOP:
+        top:
             if (!pos_.name.is_valid()) return ENDED;
             if (limit_reached(g_, steps))
                 raise_recursion(g_, limit_tail_);
-            node_ = lookup_node(g_, pos_.name);
+            node_ = node_at(g_, pos_);
             phase_ = CALL;
             if (bus_) {
-                if (nb::object who = listeners(g_, kx::events::NodeStarted))
+                if (nb::object who = listeners(g_, kx::events::NodeStarted)) {
                     publish(std::move(who), kx::events::node_started(pos_.name, run_id.get()),
                             CALL);
+                    break;
+                }
             }
-            break;
+            [[fallthrough]];
         case CALL:
             if (bus_) node_start_ = now();
             clock_ = kNaN;
             node_call(node_, state, out);
             phase_ = CALLED;
-            if (out.object.is_valid() && PyCoro_CheckExact(out.object.ptr())) {
+            if (!out.object.is_valid() || !PyCoro_CheckExact(out.object.ptr())) return AWAIT;
+            {
                 nb::object coro = std::move(out.object);
-                if (start_in_place(coro, &awaited)) break;
-                out.object = std::move(coro);
+                if (!start_in_place(coro, &awaited)) {
+                    out.object = std::move(coro);
+                    return AWAIT;
+                }
             }
-            return AWAIT;
+            [[fallthrough]];
         case CALLED:
             state = std::move(awaited);
             node_ = nb::object();
@@ -637,15 +663,17 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             phase_ = DONE;
             if (bus_) {
                 double ms = now() - node_start_;
-                if (nb::object who = listeners(g_, kx::events::NodeCompleted))
+                if (nb::object who = listeners(g_, kx::events::NodeCompleted)) {
                     publish(std::move(who),
                             kx::events::node_completed(pos_.name, run_id.get(), ms), DONE);
+                    break;
+                }
             }
-            break;
+            [[fallthrough]];
         case DONE:
             phase_ = ROUTE;
             if (stop_at_steps_) return STEPPED;
-            break;
+            [[fallthrough]];
         case ROUTE: {
             nb::object edge;
             if (!advance(g_, pos_, edge, &from_)) {
@@ -655,7 +683,7 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             }
             if (!edge.is_valid()) {
                 phase_ = TOP;
-                break;
+                goto top;
             }
             edge_ = std::move(edge);
             clock_ = kNaN; // the router runs
@@ -815,6 +843,27 @@ AsyncGen<nb::object> astream(nb::object self, nb::object state, nb::object threa
         co_await save_checkpoint(self, run.state, thread_id);
 }
 
+/// `graph.ainvoke(state)` and `graph.ainvoke(state, thread_id=...)` on a CompiledGraph itself,
+/// without the binding layer's argument matching. Anything else goes the bound function's way.
+PyObject* ainvoke_fast(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargsf) != 2) return nullptr;
+    PyObject* thread_id = Py_None;
+    if (kwnames) {
+        if (PyTuple_GET_SIZE(kwnames) != 1 || PyTuple_GET_ITEM(kwnames, 0) != KX_ID(thread_id))
+            return nullptr;
+        thread_id = args[2];
+    }
+    PyObject* self = args[0];
+    if ((PyObject*)Py_TYPE(self) != CompiledGraphType || !nb::inst_ready(self)) return nullptr;
+    try {
+        return kx::detail::task_to_python(
+            ainvoke(nb::borrow(self), nb::borrow(args[1]), nb::borrow(thread_id)));
+    } catch (...) {
+        kx::detail::set_python_error(std::current_exception(), "coroutine");
+        return nullptr;
+    }
+}
+
 /// `_next` for callers from Python: the name after `current`, or None to end the run.
 Task<nb::object> next_name(nb::object self, nb::object current, nb::object state,
                            nb::object run_id) {
@@ -872,6 +921,7 @@ int graph_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(v.name.ptr());
         Py_VISIT(v.cond.ptr());
         Py_VISIT(v.router.ptr());
+        Py_VISIT(v.node.ptr());
     }
     return 0;
 }
@@ -885,6 +935,7 @@ int graph_clear(PyObject* self) {
     g->normal_.clear();
     g->conditional_.clear();
     g->nodes_ = nb::dict();
+    g->nodes_followed_ = false;
     g->event_bus_ = nb::none();
     g->checkpointer_ = nb::none();
     return 0;
@@ -926,6 +977,7 @@ CompiledGraph::CompiledGraph(nb::object nodes, nb::handle edges, nb::handle cond
         decide_router(vertices_[v]);
     }
     start_ = find_vertex(*this, nb::handle(START));
+    nodes_followed_ = PyDict_CheckExact(nodes_.ptr()) && kx::compat::watch_dict(nodes_.ptr());
     set_limit(*this);
 }
 
@@ -986,8 +1038,8 @@ KX_MODULE(korvex_application_graph_compiled) {
         .def_prop_ro("_conditional", [](const CompiledGraph& g) {
             return kx::import("types").attr("MappingProxyType")(g.conditional_);
         });
-    kx::def_async(
-        cls, "ainvoke",
+    kx::def_async_fast(
+        cls, "ainvoke", &ainvoke_fast,
         [](Self self, nb::object state, nb::object thread_id) {
             return ainvoke(nb::borrow(self.h), state, thread_id);
         },

@@ -33,6 +33,10 @@ struct Vertex {
     PyTypeObject* router_type = nullptr;
     nb::object router_code;
     RouterCall call = RouterCall::ASK;
+    /// The node table's entry for `name` as a run last read it, and the table's version then
+    /// (kx::compat::dict_version): reused while the table is that unchanged dict.
+    mutable nb::object node;
+    mutable uint64_t node_version = 0;
 };
 
 struct CompiledGraph {
@@ -40,6 +44,7 @@ struct CompiledGraph {
     static constexpr int32_t TO_END = -2;
 
     nb::object nodes_;        ///< the caller's node table, shared: entries added later are found
+    bool nodes_followed_ = false; ///< nodes_ is a dict whose changes dict_version() shows
     nb::object event_bus_;    ///< None, or the bus every event of every run goes to
     nb::object checkpointer_; ///< None, or where thread states are loaded and saved
     nb::object max_steps_;    ///< the step limit as given (its text goes into the error)
