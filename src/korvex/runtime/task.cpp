@@ -416,6 +416,18 @@ int co_clear(PyObject* self) {
     return 0;
 }
 
+/// Freed coroutine objects, memory only (untracked, type reference dropped), reused by
+/// make_coroutine the way CPython reuses freed tuples: a run makes and frees one per call.
+/// Touched with the GIL held.
+struct CoroutineStack {
+    static constexpr int DEPTH = 16;
+    int count = 0;
+    CoroutineObject* items[DEPTH];
+};
+#ifndef Py_GIL_DISABLED
+CoroutineStack free_coroutines;
+#endif
+
 void co_dealloc(PyObject* self) {
     auto* o = (CoroutineObject*)self;
     if (o->state != CO_DONE) {
@@ -428,7 +440,13 @@ void co_dealloc(PyObject* self) {
     Py_CLEAR(o->qualname);
     o->drv.~Driver();
     PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_Del(self);
+#ifndef Py_GIL_DISABLED
+    // one whose finalizer ran keeps that mark in memory: it is freed, so the next one runs again
+    if (free_coroutines.count < CoroutineStack::DEPTH && !PyObject_GC_IsFinalized(self))
+        free_coroutines.items[free_coroutines.count++] = o;
+    else
+#endif
+        PyObject_GC_Del(self);
     Py_DECREF(tp);
 }
 
@@ -1221,7 +1239,14 @@ void set_python_error(std::exception_ptr e, const char* what) noexcept {
 // ---- Making the Python objects -------------------------------------------------------------
 
 PyObject* make_coroutine(std::coroutine_handle<> h, PromiseBase* p, ResultFn fn) noexcept {
-    auto* o = PyObject_GC_New(CoroutineObject, types().coroutine);
+    CoroutineObject* o;
+#ifndef Py_GIL_DISABLED
+    if (free_coroutines.count > 0)
+        o = (CoroutineObject*)PyObject_Init(
+            (PyObject*)free_coroutines.items[--free_coroutines.count], types().coroutine);
+    else
+#endif
+        o = PyObject_GC_New(CoroutineObject, types().coroutine);
     if (!o) {
         h.destroy();
         return nullptr;

@@ -117,8 +117,47 @@ struct PyAwait;
 /// test builds only (KORVEX_TESTING), off the release hot path.
 inline std::size_t live_frames = 0;
 
+/// Freed coroutine frames of a thread, kept by size for the next frame of that size: most
+/// frames are short-lived, and a run makes and frees one per call. Frames up to CLASSES * GRAIN
+/// bytes, at most DEPTH of a size; the rest goes to the heap.
+struct FramePool {
+    static constexpr std::size_t GRAIN = 64, CLASSES = 24, DEPTH = 8;
+    void* free_[CLASSES][DEPTH];
+    unsigned count_[CLASSES] = {};
+
+    FramePool() noexcept = default;
+    FramePool(const FramePool&) = delete;
+    FramePool& operator=(const FramePool&) = delete;
+    ~FramePool() {
+        for (std::size_t c = 0; c < CLASSES; ++c)
+            while (count_[c])
+                ::operator delete(free_[c][--count_[c]]);
+    }
+    /// The size class of an `n`-byte frame, or CLASSES when frames of that size are not kept.
+    static std::size_t class_of(std::size_t n) noexcept { return (n - 1) / GRAIN; }
+
+    void* take(std::size_t n) {
+        std::size_t c = class_of(n);
+        if (c >= CLASSES) return ::operator new(n);
+        if (count_[c]) return free_[c][--count_[c]];
+        return ::operator new((c + 1) * GRAIN);
+    }
+    void give(void* p, std::size_t n) noexcept {
+        std::size_t c = class_of(n);
+        if (c < CLASSES && count_[c] < DEPTH)
+            free_[c][count_[c]++] = p;
+        else
+            ::operator delete(p);
+    }
+};
+
+inline thread_local FramePool frame_pool;
+
 /// What every promise starts with. Written by the frame's owner before the frame first runs.
 struct PromiseBase {
+    static void* operator new(std::size_t n) { return frame_pool.take(n); }
+    static void operator delete(void* p, std::size_t n) noexcept { frame_pool.give(p, n); }
+
     Driver* drv_ = nullptr;                ///< the chain's driver; set when the frame starts
     std::coroutine_handle<> continuation_; ///< resumed after this frame ends; null for a root
     std::exception_ptr exc_;               ///< what the body raised, read by the awaiter
