@@ -2,6 +2,11 @@ import asyncio
 
 import pytest
 
+try:  # the test build's extension: serves the test-only modules (korvex._testing, ...)
+    import korvex_testing  # noqa: F401
+except ModuleNotFoundError:  # an installed wheel: the tests that need those modules fail or skip
+    pass
+
 
 @pytest.fixture
 def run():

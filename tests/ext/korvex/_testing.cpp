@@ -1,6 +1,7 @@
 // korvex._testing: probes that let the test suite drive the async bridge from Python (await an
 // awaitable, loop over awaits, relay and yield from C++ generators, raise C++ errors, count live
 // frames and RAII probes). Test infrastructure only; nothing in the library uses it.
+#include "korvex_testing.hpp"
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
 #include "shared/event_bus.hpp"
@@ -177,9 +178,11 @@ KX_MODULE(korvex__testing) {
     auto thing = nb::class_<Thing>(m, "Thing").def(nb::init<>());
     kx::def_async(thing, "run", &thing_run, "x"_a.none());
 
-    m.def("module_names", [] { // every module the package serves, in start-up order
+    m.def("module_names", [] { // every module korvex serves, in start-up order, then this one's
         nb::list names;
         for (const kx::ModuleEntry& e : kx::module_table())
+            names.append(e.name);
+        for (const kx::ModuleEntry& e : kx::testing_module_table())
             names.append(e.name);
         return names;
     });
