@@ -13,6 +13,7 @@ import asyncio
 import sys
 import time
 
+import korvex_testing  # noqa: F401  (the test build's extension serves korvex._testing*)
 import korvex._testing as kt
 
 N_AWAIT = 200_000

@@ -65,6 +65,7 @@ class Same(BaseNode):
 
 def cpp_nodes():
     try:
+        import korvex_testing  # noqa: F401  (the test build's extension)
         from korvex._testing_domain import SameNode
     except ImportError:
         return None

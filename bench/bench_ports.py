@@ -12,6 +12,7 @@ import dataclasses
 import time
 import timeit
 
+import korvex_testing  # noqa: F401  (the test build's extension serves korvex._testing*)
 import korvex._testing_domain as probe
 from korvex.domain import BaseNode, Chunk, PromptTemplate
 

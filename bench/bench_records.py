@@ -7,6 +7,7 @@ Prints ns per operation (best of several rounds) and the ratio native / dataclas
 import timeit
 from dataclasses import dataclass, field
 
+import korvex_testing  # noqa: F401  (the test build's extension serves korvex._testing*)
 import korvex._testing_records as R
 from korvex.shared.events import NodeCompleted
 from korvex.shared.result import Ok
