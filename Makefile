@@ -108,6 +108,9 @@ wheel-check:
 	build/wheel-venv/bin/python -m pip install $(PIP_FLAGS) dist/korvex-*-cp$(subst .,,$(PY_VERSION))-*manylinux*.whl mypy
 	cd build && wheel-venv/bin/python -c "import korvex, korvex.shared.result; from korvex import RAG; print('imported', korvex.__file__)"
 	build/wheel-venv/bin/python -m mypy
+	@! { $(PY) -m zipfile -l dist/korvex-*-cp$(subst .,,$(PY_VERSION))-*manylinux*.whl; \
+	     grep -ao 'korvex\._testing' build/wheel-venv/lib/python*/site-packages/korvex*.so; } \
+	  | grep testing || { echo "the wheel holds test code"; exit 1; }
 	@! tar tzf dist/korvex-*.tar.gz | grep -E '/(build|dist|\.venv[^/]*|__pycache__)/|\.so$$' \
 	  || { echo "the sdist holds build products"; exit 1; }
 

@@ -64,7 +64,18 @@ struct TestImporter {
 } // namespace
 
 NB_MODULE(korvex_testing, m) {
-    nb::module_::import_("korvex");
+    // The loader took korvex from this extension's own folder: a korvex imported from elsewhere
+    // would be a second copy of the runtime, with state of its own.
+    nb::module_ korvex = nb::module_::import_("korvex");
+    nb::module_ os_path = nb::module_::import_("os.path");
+    nb::object here = os_path.attr("dirname")(os_path.attr("realpath")(m.attr("__file__")));
+    nb::object there = os_path.attr("dirname")(os_path.attr("realpath")(korvex.attr("__file__")));
+    if (!here.equal(there)) {
+        PyErr_Format(PyExc_ImportError,
+                     "korvex_testing must be imported with the korvex beside it (%U), not %U",
+                     here.ptr(), korvex.attr("__file__").ptr());
+        throw nb::python_error();
+    }
     nb::class_<TestImporter>(m, "_TestImporter")
         .def(nb::init<>())
         .def("find_spec", &TestImporter::find_spec, "fullname"_a, "path"_a.none() = nb::none(),
