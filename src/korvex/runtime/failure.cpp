@@ -83,6 +83,13 @@ Task<Outcome> attempt(Task<nb::object> task) {
     co_return out;
 }
 
+void raise_caught(nb::handle error) {
+    PyObject* tb = PyException_GetTraceback(error.ptr()); // new reference or null
+    PyErr_Restore(nb::borrow(nb::handle((PyObject*)Py_TYPE(error.ptr()))).release().ptr(),
+                  nb::borrow(error).release().ptr(), tb);
+    throw nb::python_error();
+}
+
 void raise_port_error(PyObject* cls, nb::handle cause) {
     nb::object exc = kx::make_error(cls, kx::to_text(cause));
     if (cause.is_valid()) {

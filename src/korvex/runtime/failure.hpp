@@ -76,6 +76,10 @@ template <class F> Outcome capture(F&& fn) {
     return out;
 }
 
+/// Raises `error`, an exception object from caught() or a failed Outcome, again as it is (its
+/// traceback kept), as nb::python_error.
+[[noreturn]] void raise_caught(nb::handle error);
+
 /// `cls(text)` raised as the port's error with `cause` as its __cause__.
 [[noreturn]] void raise_port_error(PyObject* cls, nb::handle cause);
 

@@ -122,3 +122,25 @@ def test_run_agent_returns_the_response_or_the_exception(run):
     assert run(stage._run_agent(FakeAgent("x"), state)).output == "x"
     error = KeyError("k")
     assert run(stage._run_agent(FakeAgent(error=error), state)) is error
+
+
+class CppFailingAgent:
+    """An agent whose ainvoke is a C++ coroutine that throws a C++ exception."""
+
+    def __init__(self, kind, message):
+        self.testing = pytest.importorskip("korvex._testing")
+        self.kind, self.message = kind, message
+
+    def ainvoke(self, query):
+        return self.testing.raise_error(self.kind, self.message)
+
+
+@pytest.mark.parametrize(
+    "kind, error_type", [("runtime", RuntimeError), ("value", ValueError), ("index", IndexError)]
+)
+def test_a_cpp_exception_becomes_that_agents_entry(run, kind, error_type):
+    state = make_state()
+    run(ParallelStage([FakeAgent("a"), CppFailingAgent(kind, "the C++ agent broke")]).run(state))
+    first, second = state.parallel_results
+    assert first.output == "a"
+    assert type(second) is error_type and str(second) == "the C++ agent broke"

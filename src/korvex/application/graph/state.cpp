@@ -2,6 +2,7 @@
 // merge_state, which merges two records field by field through the reducers that the fields
 // declare as Annotated metadata. The reducer tables of this module's own two records are computed
 // once, on first use; other record types are read at every merge.
+#include "runtime/failure.hpp"
 #include "runtime/module.hpp"
 #include "runtime/record.hpp"
 
@@ -21,12 +22,10 @@ std::vector<PyObject*>* indexing_reducers = nullptr;
 
 /// typing.get_type_hints(cls, include_extras=True), or an invalid object when it fails.
 nb::object type_hints(nb::handle cls) {
-    try {
+    kx::Outcome hints = kx::capture([&] {
         return kx::import("typing").attr("get_type_hints")(cls, nb::arg("include_extras") = true);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::object();
-    }
+    });
+    return hints ? std::move(hints.value) : nb::object();
 }
 
 /// The reducer declared for `name` in `hints`: the first callable item of an outermost Annotated.

@@ -5,6 +5,7 @@
 // JSON decoding run synchronously on the caller's event loop.
 #include "application/stages/node.hpp"
 #include "application/stages/support.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/module.hpp"
 
 namespace kx::stages {
@@ -116,7 +117,7 @@ class GeneratorStage : public StageBase {
         nb::object schema = attr(output, n.schema);
         nb::object mode = attr(output, n.mode);
         if (schema.is_none() || equal(mode, r.mode_off)) return state;
-        try {
+        auto parse = [&] {
             PyObject* decoded = PyObject_CallOneArg(r.json_loads, text.ptr());
             if (!decoded) throw nb::python_error();
             nb::object value = nb::steal(decoded);
@@ -129,11 +130,11 @@ class GeneratorStage : public StageBase {
             PyObject* made = PyObject_Call(schema.ptr(), args.ptr(), value.ptr());
             if (!made) throw nb::python_error();
             set_attr(state, n.structured_answer, nb::steal(made));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            if (equal(mode, r.mode_enforce))
-                add_warning(state, "Structured parsing failed: ", e.value(), STAGE);
-        }
+            return nb::none();
+        };
+        kx::Outcome parsed = kx::capture(parse);
+        if (!parsed && equal(mode, r.mode_enforce))
+            add_warning(state, "Structured parsing failed: ", parsed.error, STAGE);
         return state;
     }
 

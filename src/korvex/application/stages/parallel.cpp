@@ -1,9 +1,11 @@
 // korvex.application.stages.parallel: ParallelStage, the node that runs every sub-agent on the
 // run's Query at once and leaves one entry per sub-agent in parallel_results, in sub-agent order:
-// its AgentResponse, or the exception object that ended its call. The calls are asyncio tasks on
+// its AgentResponse, or the exception object that ended its call (a C++ exception as the Python
+// error it stands for). The calls are asyncio tasks on
 // the caller's loop (asyncio.gather); cancelling run() cancels every call still running.
 #include "application/stages/node.hpp"
 #include "application/stages/support.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/module.hpp"
 
 namespace kx::stages {
@@ -45,17 +47,12 @@ class ParallelStage : public StageBase {
     /// One sub-agent's call: its response, or the exception object its call raised (errors
     /// derived from Exception only; cancellation passes).
     static Task<nb::object> run_agent(nb::object agent, nb::object state) {
-        const Names& n = names();
-        nb::object outcome;
-        try {
-            nb::object query = attr(attr(state, n.query_context), n.query);
-            nb::object pending = call_method(n.ainvoke, {agent, query});
-            outcome = co_await pending;
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            outcome = nb::borrow(e.value());
-        }
-        co_return outcome;
+        auto call = [&] {
+            nb::object query = attr(attr(state, KX_ID(query_context)), KX_ID(query));
+            return kx::call_method(agent, KX_ID(ainvoke), query);
+        };
+        kx::Outcome answered = co_await kx::attempt(call);
+        co_return answered ? std::move(answered.value) : std::move(answered.error);
     }
 
     /// The application's list of sub-agents, held by reference and read afresh at every run.

@@ -7,6 +7,7 @@
 #include "domain/entities/records.hpp"
 #include "domain/interfaces/chunker.hpp"
 #include "infrastructure/chunkers/windows.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/module.hpp"
 #include "shared/errors.hpp"
 #include "shared/registry.hpp"
@@ -88,20 +89,9 @@ struct TextChunker : kx::interfaces::BaseChunker {
     }
 
     nb::object chunk(nb::object document) override {
-        try {
-            return cut(document);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return failed(kx::to_text(e.value()));
-        } catch (const std::bad_alloc&) {
-            return failed("");
-        } catch (const std::exception& e) {
-            return failed(e.what());
-        }
-    }
-
-    static auto failed(const std::string& text) -> nb::object {
-        return kx::err(kx::make_error(kx::errors::ChunkingError, text));
+        kx::Outcome chunks = kx::capture([&] { return cut(document); });
+        if (!chunks) return kx::port_err(kx::errors::ChunkingError, chunks);
+        return std::move(chunks.value);
     }
 
     nb::object cut(nb::handle document) const {

@@ -7,11 +7,20 @@
 #include "application/wire.hpp"
 #include "infrastructure/kit/hosted.hpp"
 #include "domain/entities/records.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/module.hpp"
 #include "shared/errors.hpp"
 #include "shared/result.hpp"
 
 namespace kx::prompts {
+namespace {
+/// `file.close()` while another error is on its way out: a failure to close is dropped.
+void close_quietly(nb::handle file) {
+    PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+}
+} // namespace
 
 struct FilePromptRegistry {
     nb::object directory_; ///< the directory as given; written once by the constructor
@@ -32,25 +41,22 @@ struct FilePromptRegistry {
             if (!PyUnicode_Check(name.ptr())) continue; // a bytes listing matches no suffix
             if (!kx::application::truthy(name.attr("endswith")(ext))) continue;
             nb::object file = open(join(directory_, name));
-            nb::object doc;
-            {
-                // `with open(path) as f: doc = yaml.safe_load(f)`
-                nb::object enter = file.attr("__enter__")();
-                try {
-                    doc = safe_load(enter);
-                } catch (nb::python_error& e) {
-                    e.restore();
-                    PyObject *t, *v, *tb;
-                    PyErr_Fetch(&t, &v, &tb);
-                    PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-                    if (!r) PyErr_Clear();
-                    Py_XDECREF(r);
-                    PyErr_Restore(t, v, tb);
-                    throw nb::python_error();
-                }
-                file.attr("close")();
+            // `with open(path) as f: doc = yaml.safe_load(f)`: the file is closed whatever
+            // happens; an ordinary error of the parse (a C++ one included) leaves as that error.
+            nb::object enter = file.attr("__enter__")();
+            kx::Outcome doc;
+            try {
+                doc = kx::capture([&] { return safe_load(enter); });
+            } catch (...) { // cancellation and other BaseExceptions pass through
+                close_quietly(file);
+                throw;
             }
-            store(doc);
+            if (!doc) {
+                close_quietly(file);
+                kx::raise_caught(doc.error);
+            }
+            file.attr("close")();
+            store(*doc);
         }
         loaded_ = true;
     }
