@@ -2,6 +2,7 @@
 // reranker outside a pipeline. Texts become chunks with fresh random ids; the reranker's result is
 // returned unchanged. Loaded only when an application imports it.
 #include "application/stages/support.hpp"
+#include "domain/entities/records.hpp"
 #include "runtime/common.hpp"
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
@@ -24,7 +25,7 @@ nb::object wrap_texts(nb::handle texts) {
         std::string id = kx::uuid4();
         nb::str id_text(id.data(), id.size());
         PyObject* args[] = {id_text.ptr(), text.ptr(), inline_id.ptr()};
-        PyObject* c = PyObject_Vectorcall(refs().Chunk, args, 0, keys);
+        PyObject* c = PyObject_Vectorcall(kx::entities::chunk_type(), args, 0, keys);
         if (!c) throw nb::python_error();
         nb::object chunk = nb::steal(c);
         if (PyList_Append(chunks.ptr(), chunk.ptr()) != 0) throw nb::python_error();
@@ -37,8 +38,7 @@ nb::object wrap_texts(nb::handle texts) {
 
 Task<nb::object> rerank(nb::object query, nb::object inputs, nb::object reranker,
                         nb::object config) {
-    const Names& n = names();
-    nb::object settings = config.is_none() ? nb::borrow(refs().RerankerConfig)() : config;
+    nb::object settings = config.is_none() ? nb::borrow(kx::entities::reranker_config_type())() : config;
     nb::object chunks = inputs;
     if (truthy(inputs)) {
         PyObject* first = PySequence_GetItem(inputs.ptr(), 0);
@@ -47,10 +47,10 @@ Task<nb::object> rerank(nb::object query, nb::object inputs, nb::object reranker
         Py_DECREF(first);
         if (texts) chunks = wrap_texts(inputs);
     }
-    nb::object top_n = attr(settings, n.top_n);
-    nb::object threshold = attr(settings, n.score_threshold);
+    nb::object top_n = attr(settings, KX_ID(top_n));
+    nb::object threshold = attr(settings, KX_ID(score_threshold));
     static PyObject* keys = kwnames({"query", "chunks", "top_n", "score_threshold"});
-    nb::object pending = call_method(n.arerank, {reranker, query, chunks, top_n, threshold}, keys);
+    nb::object pending = call_method(KX_ID(arerank), {reranker, query, chunks, top_n, threshold}, keys);
     co_return co_await pending;
 }
 

@@ -41,7 +41,7 @@ struct PipelineBuilder {
         nb::object label = name;
         if (name.is_none() ||
             (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0))
-            label = attr(nb::handle((PyObject*)Py_TYPE(stage.ptr())), names().__name__);
+            label = attr(nb::handle((PyObject*)Py_TYPE(stage.ptr())), KX_ID(__name__));
         stages_.append(nb::make_tuple(label, stage));
     }
 

@@ -29,13 +29,12 @@ class LLMRouter : public RouterBase {
           valid_keys_(std::move(valid_keys)) {}
 
     Task<nb::object> route(nb::object state) override {
-        const Names& n = names();
         nb::object messages = nb::steal(PyList_New(2));
         if (!messages.is_valid()) throw nb::python_error();
-        PyList_SET_ITEM(messages.ptr(), 0, chat_message(n.system, system_prompt_).release().ptr());
+        PyList_SET_ITEM(messages.ptr(), 0, chat_message(KX_ID(system), system_prompt_).release().ptr());
         PyList_SET_ITEM(messages.ptr(), 1,
-                        chat_message(n.user, user_content(state)).release().ptr());
-        nb::object pending = call_method(n.ainvoke, {llm_, messages});
+                        chat_message(KX_ID(user), user_content(state)).release().ptr());
+        nb::object pending = call_method(KX_ID(ainvoke), {llm_, messages});
         nb::object result = co_await pending;
         if (outcome(result) == Outcome::ok) {
             nb::object reply = payload(result, Outcome::ok);
@@ -49,16 +48,15 @@ class LLMRouter : public RouterBase {
 
     /// The user message: the query as a quoted literal and the allowed keys in single quotes.
     nb::object user_content(nb::handle state) const {
-        const Names& n = names();
         nb::object text;
-        PyObject* qc = PyObject_GetAttr(state.ptr(), n.query_context);
+        PyObject* qc = PyObject_GetAttr(state.ptr(), KX_ID(query_context));
         if (!qc) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
             PyErr_Clear();
         }
         nb::object query_context = nb::steal(qc);
         if (query_context.is_valid() && !query_context.is_none())
-            text = attr(attr(query_context, n.query), n.text);
+            text = attr(attr(query_context, KX_ID(query)), KX_ID(text));
         else
             text = nb::str(state);
         nb::object quoted = quote(text);

@@ -3,6 +3,7 @@
 // outputs of the successful responses with a blank line. run() awaits nothing.
 #include "application/stages/node.hpp"
 #include "application/stages/support.hpp"
+#include "domain/entities/records.hpp"
 #include "runtime/module.hpp"
 
 namespace kx::stages {
@@ -24,8 +25,7 @@ struct PyBaseMerger : BaseMerger {
 class DefaultMerger : public BaseMerger {
   public:
     nb::object merge(nb::object results) override {
-        const Names& n = names();
-        PyObject* response_type = refs().AgentResponse;
+        PyObject* response_type = kx::entities::agent_response_type();
         nb::object texts = nb::steal(PyList_New(0));
         if (!texts.is_valid()) throw nb::python_error();
         nb::object it = nb::steal(PyObject_GetIter(results.ptr()));
@@ -35,7 +35,7 @@ class DefaultMerger : public BaseMerger {
             int is_response = PyObject_IsInstance(entry.ptr(), response_type);
             if (is_response < 0) throw nb::python_error();
             if (!is_response) continue;
-            nb::object output = attr(entry, n.output);
+            nb::object output = attr(entry, KX_ID(output));
             if (PyUnicode_Check(output.ptr()) && PyList_Append(texts.ptr(), output.ptr()) != 0)
                 throw nb::python_error();
         }
@@ -62,10 +62,9 @@ class AggregatorStage : public StageBase {
     }
 
     void merge_into(nb::handle state) {
-        const Names& n = names();
-        nb::object results = attr(state, n.parallel_results);
-        nb::object answer = call_method(n.merge, {merger_, results});
-        set_attr(state, n.answer, answer);
+        nb::object results = attr(state, KX_ID(parallel_results));
+        nb::object answer = call_method(KX_ID(merge), {merger_, results});
+        set_attr(state, KX_ID(answer), answer);
     }
 
     /// BaseMerger; set once by the constructor (a new DefaultMerger when none is given).

@@ -5,6 +5,7 @@
 // JSON decoding run synchronously on the caller's event loop.
 #include "application/stages/node.hpp"
 #include "application/stages/support.hpp"
+#include "domain/entities/records.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/module.hpp"
 
@@ -32,14 +33,13 @@ void append(nb::handle list, nb::handle item) {
 
 /// The chunk contents in order, two line feeds between neighbours.
 nb::object join_context(nb::handle chunks) {
-    const Names& n = names();
     nb::object contents = nb::steal(PyList_New(0));
     if (!contents.is_valid()) throw nb::python_error();
     nb::object it = nb::steal(PyObject_GetIter(chunks.ptr()));
     if (!it.is_valid()) throw nb::python_error();
     while (PyObject* c = PyIter_Next(it.ptr())) {
         nb::object chunk = nb::steal(c);
-        append(contents, attr(chunk, n.content));
+        append(contents, attr(chunk, KX_ID(content)));
     }
     if (PyErr_Occurred()) throw nb::python_error();
     nb::str sep("\n\n");
@@ -56,12 +56,11 @@ class GeneratorStage : public StageBase {
         : llm_(std::move(llm)), registry_(std::move(registry)) {}
 
     Task<nb::object> run(nb::object state) override {
-        const Names& n = names();
-        nb::object config = attr(state, n.agent_config);
-        nb::object system_prompt = resolve_system_prompt(attr(config, n.prompt_name), state);
-        nb::object context = join_context(attr(state, n.chunks));
-        nb::object query_context = attr(state, n.query_context);
-        nb::str question(attr(attr(query_context, n.query), n.text));
+        nb::object config = attr(state, KX_ID(agent_config));
+        nb::object system_prompt = resolve_system_prompt(attr(config, KX_ID(prompt_name)), state);
+        nb::object context = join_context(attr(state, KX_ID(chunks)));
+        nb::object query_context = attr(state, KX_ID(query_context));
+        nb::str question(attr(attr(query_context, KX_ID(query)), KX_ID(text)));
         PyObject* um =
             PyUnicode_FromFormat("Context:\n%U\n\nQuestion: %U", context.ptr(), question.ptr());
         if (!um) throw nb::python_error();
@@ -69,26 +68,26 @@ class GeneratorStage : public StageBase {
 
         nb::object messages = nb::steal(PyList_New(0));
         if (!messages.is_valid()) throw nb::python_error();
-        append(messages, chat_message(n.system, system_prompt));
-        nb::object history = attr(query_context, n.history);
+        append(messages, chat_message(KX_ID(system), system_prompt));
+        nb::object history = attr(query_context, KX_ID(history));
         nb::object it = nb::steal(PyObject_GetIter(history.ptr()));
         if (!it.is_valid()) throw nb::python_error();
         while (PyObject* entry = PyIter_Next(it.ptr()))
             append(messages, nb::steal(entry));
         if (PyErr_Occurred()) throw nb::python_error();
-        append(messages, chat_message(n.user, user_message));
+        append(messages, chat_message(KX_ID(user), user_message));
 
-        if (truthy(attr(config, n.stream))) {
+        if (truthy(attr(config, KX_ID(stream)))) {
             // The stream is kept unread: adapters contact their provider on the first read.
-            set_attr(state, n.stream_gen, call_method(n.astream, {llm_, messages}));
+            set_attr(state, KX_ID(stream_gen), call_method(KX_ID(astream), {llm_, messages}));
             co_return state;
         }
-        nb::object pending = call_method(n.ainvoke, {llm_, messages});
+        nb::object pending = call_method(KX_ID(ainvoke), {llm_, messages});
         nb::object result = co_await pending;
         Outcome kind = outcome(result);
         if (kind == Outcome::ok) {
             nb::object text = payload(result, kind);
-            set_attr(state, n.answer, text);
+            set_attr(state, KX_ID(answer), text);
             maybe_parse_structured(state, text);
         } else if (kind == Outcome::err) {
             add_warning(state, "Generation failed: ", payload(result, kind), STAGE);
@@ -100,10 +99,9 @@ class GeneratorStage : public StageBase {
     /// built-in prompt when there is no registry or it answers with anything but an Ok.
     nb::object resolve_system_prompt(nb::object name, nb::object state) {
         if (registry_.is_none()) return nb::str(BUILTIN_SYSTEM_PROMPT);
-        const Names& n = names();
-        nb::object result = call_method(n.get, {registry_, name});
+        nb::object result = call_method(KX_ID(get), {registry_, name});
         Outcome kind = outcome(result);
-        if (kind == Outcome::ok) return call_method(n.format, {payload(result, kind)});
+        if (kind == Outcome::ok) return call_method(KX_ID(format), {payload(result, kind)});
         return nb::str(BUILTIN_SYSTEM_PROMPT);
     }
 
@@ -111,14 +109,12 @@ class GeneratorStage : public StageBase {
     /// OFF. A failure is a warning in ENFORCE and nothing in BEST_EFFORT; only errors outside
     /// Exception (cancellation) leave.
     nb::object maybe_parse_structured(nb::object state, nb::object text) {
-        const Names& n = names();
-        const Refs& r = refs();
-        nb::object output = attr(attr(state, n.agent_config), n.output);
-        nb::object schema = attr(output, n.schema);
-        nb::object mode = attr(output, n.mode);
-        if (schema.is_none() || equal(mode, r.mode_off)) return state;
+        nb::object output = attr(attr(state, KX_ID(agent_config)), KX_ID(output));
+        nb::object schema = attr(output, KX_ID(schema));
+        nb::object mode = attr(output, KX_ID(mode));
+        if (schema.is_none() || equal(mode, kx::entities::output_mode("OFF"))) return state;
         auto parse = [&] {
-            PyObject* decoded = PyObject_CallOneArg(r.json_loads, text.ptr());
+            PyObject* decoded = PyObject_CallOneArg(kx::attr_of("json", "loads").ptr(), text.ptr());
             if (!decoded) throw nb::python_error();
             nb::object value = nb::steal(decoded);
             if (!PyDict_Check(value.ptr())) {
@@ -129,11 +125,11 @@ class GeneratorStage : public StageBase {
             nb::object args = nb::steal(PyTuple_New(0));
             PyObject* made = PyObject_Call(schema.ptr(), args.ptr(), value.ptr());
             if (!made) throw nb::python_error();
-            set_attr(state, n.structured_answer, nb::steal(made));
+            set_attr(state, KX_ID(structured_answer), nb::steal(made));
             return nb::none();
         };
         kx::Outcome parsed = kx::capture(parse);
-        if (!parsed && equal(mode, r.mode_enforce))
+        if (!parsed && equal(mode, kx::entities::output_mode("ENFORCE")))
             add_warning(state, "Structured parsing failed: ", parsed.error, STAGE);
         return state;
     }

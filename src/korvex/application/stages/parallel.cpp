@@ -15,7 +15,6 @@ class ParallelStage : public StageBase {
     explicit ParallelStage(nb::object agents) : agents_(std::move(agents)) {}
 
     Task<nb::object> run(nb::object state) override {
-        const Names& n = names();
         nb::object calls = nb::steal(PyList_New(0));
         if (!calls.is_valid()) throw nb::python_error();
         nb::object it = nb::steal(PyObject_GetIter(agents_.ptr()));
@@ -34,13 +33,13 @@ class ParallelStage : public StageBase {
             // CancelledError entry, while cancelling run() itself cancels them all and propagates.
             nb::object args = nb::steal(PyList_AsTuple(calls.ptr()));
             nb::object kwargs = nb::dict();
-            PyDict_SetItem(kwargs.ptr(), n.return_exceptions, Py_True);
-            PyObject* fut = PyObject_Call(refs().gather, args.ptr(), kwargs.ptr());
+            PyDict_SetItem(kwargs.ptr(), KX_ID(return_exceptions), Py_True);
+            PyObject* fut = PyObject_Call(kx::attr_of("asyncio", "gather").ptr(), args.ptr(), kwargs.ptr());
             if (!fut) throw nb::python_error();
             nb::object gathered = nb::steal(fut);
             results = co_await gathered;
         }
-        set_attr(state, n.parallel_results, results);
+        set_attr(state, KX_ID(parallel_results), results);
         co_return state;
     }
 

@@ -17,9 +17,8 @@ class PromptLoaderStage : public StageBase {
     }
 
     void check(nb::handle state) {
-        const Names& n = names();
-        nb::object name = attr(attr(state, n.agent_config), n.prompt_name);
-        nb::object result = call_method(n.get, {registry_, name});
+        nb::object name = attr(attr(state, KX_ID(agent_config)), KX_ID(prompt_name));
+        nb::object result = call_method(KX_ID(get), {registry_, name});
         if (outcome(result) == Outcome::err)
             add_warning(state, "Prompt not found: ", payload(result, Outcome::err),
                         "PromptLoaderStage");

@@ -13,18 +13,17 @@ class RerankerStage : public StageBase {
         : reranker_(std::move(reranker)), config_(std::move(config)) {}
 
     Task<nb::object> run(nb::object state) override {
-        const Names& n = names();
-        nb::object chunks = attr(state, n.chunks);
+        nb::object chunks = attr(state, KX_ID(chunks));
         if (chunks.is_none() || !truthy(chunks)) co_return state;
-        nb::object retrieval = attr(attr(state, n.agent_config), n.retrieval);
+        nb::object retrieval = attr(attr(state, KX_ID(agent_config)), KX_ID(retrieval));
         // The cut and the threshold always come from the same record.
         nb::handle settings = config_.is_none() ? nb::handle(retrieval) : nb::handle(config_);
-        nb::object top_n = attr(settings, n.top_n);
-        nb::object threshold = attr(settings, n.score_threshold);
-        nb::object text = attr(attr(attr(state, n.query_context), n.query), n.text);
+        nb::object top_n = attr(settings, KX_ID(top_n));
+        nb::object threshold = attr(settings, KX_ID(score_threshold));
+        nb::object text = attr(attr(attr(state, KX_ID(query_context)), KX_ID(query)), KX_ID(text));
         static PyObject* keys = kwnames({"query", "chunks", "top_n", "score_threshold"});
         nb::object pending =
-            call_method(n.arerank, {reranker_, text, chunks, top_n, threshold}, keys);
+            call_method(KX_ID(arerank), {reranker_, text, chunks, top_n, threshold}, keys);
         nb::object result = co_await pending;
         Outcome kind = outcome(result);
         if (kind == Outcome::ok) {
@@ -36,14 +35,14 @@ class RerankerStage : public StageBase {
             if (!it.is_valid()) throw nb::python_error();
             while (PyObject* c = PyIter_Next(it.ptr())) {
                 nb::object chunk = nb::steal(c);
-                nb::object id = attr(chunk, n.id);
-                nb::object score = attr(chunk, n.score);
+                nb::object id = attr(chunk, KX_ID(id));
+                nb::object score = attr(chunk, KX_ID(score));
                 if (PyDict_SetItem(scores.ptr(), id.ptr(), score.ptr()) != 0)
                     throw nb::python_error();
             }
             if (PyErr_Occurred()) throw nb::python_error();
-            set_attr(state, n.chunks, ranked);
-            set_attr(state, n.reranker_scores, scores);
+            set_attr(state, KX_ID(chunks), ranked);
+            set_attr(state, KX_ID(reranker_scores), scores);
         } else if (kind == Outcome::err) {
             add_warning(state, "Reranking failed: ", payload(result, kind), "RerankerStage");
         }

@@ -12,20 +12,19 @@ class RetrieverStage : public StageBase {
     explicit RetrieverStage(nb::object retriever) : retriever_(std::move(retriever)) {}
 
     Task<nb::object> run(nb::object state) override {
-        const Names& n = names();
-        nb::object query = attr(attr(state, n.query_context), n.query);
-        nb::object text = attr(query, n.text);
-        nb::object top_k = attr(attr(attr(state, n.agent_config), n.retrieval), n.top_k);
-        nb::object filter = attr(state, n.metadata_filter);
+        nb::object query = attr(attr(state, KX_ID(query_context)), KX_ID(query));
+        nb::object text = attr(query, KX_ID(text));
+        nb::object top_k = attr(attr(attr(state, KX_ID(agent_config)), KX_ID(retrieval)), KX_ID(top_k));
+        nb::object filter = attr(state, KX_ID(metadata_filter));
         static PyObject* keys = kwnames({"query", "top_k", "metadata_filter"});
-        nb::object pending = call_method(n.aretrieve, {retriever_, text, top_k, filter}, keys);
+        nb::object pending = call_method(KX_ID(aretrieve), {retriever_, text, top_k, filter}, keys);
         nb::object result = co_await pending;
         Outcome kind = outcome(result);
         if (kind == Outcome::ok) {
-            set_attr(state, n.chunks, payload(result, kind));
+            set_attr(state, KX_ID(chunks), payload(result, kind));
         } else if (kind == Outcome::err) {
             add_warning(state, "Retrieval failed: ", payload(result, kind), "RetrieverStage");
-            set_attr(state, n.chunks, nb::list());
+            set_attr(state, KX_ID(chunks), nb::list());
         }
         co_return state;
     }

@@ -1,6 +1,6 @@
-// What the stages, the LLM router and the rerank helper share: the record types and enum members
-// they read, interned attribute names, the result check that tells Ok from Err from anything else,
-// and the one way a stage records a PipelineWarning. Ports are reached through attribute lookup,
+// What the stages, the LLM router and the rerank helper share: the result check that tells Ok from
+// Err from anything else, and the one way a stage records a PipelineWarning. Names are interned
+// where they are used (KX_ID); record types come from their accessors (domain/entities). Ports are reached through attribute lookup,
 // so Python fakes and C++ adapters are called alike. Everything here needs the GIL.
 #pragma once
 
@@ -12,33 +12,6 @@
 
 namespace kx::stages {
 namespace nb = nanobind;
-
-/// Types and values from other modules; owned references kept for the life of the process,
-/// filled once by load() (which imports the modules that define them).
-struct Refs {
-    PyObject* AgentResponse;  ///< korvex.domain.entities.response.AgentResponse
-    PyObject* Chunk;          ///< korvex.domain.entities.chunk.Chunk
-    PyObject* RerankerConfig; ///< korvex.domain.entities.reranker_config.RerankerConfig
-    PyObject* mode_off;       ///< OutputMode.OFF
-    PyObject* mode_enforce;   ///< OutputMode.ENFORCE
-    PyObject* json_loads;     ///< json.loads
-    PyObject* gather;         ///< asyncio.gather
-};
-
-/// Interned attribute and key names; kept for the life of the process.
-struct Names {
-    PyObject *query_context, *query, *text, *agent_config, *retrieval, *top_k, *top_n,
-        *score_threshold, *metadata_filter, *chunks, *reranker_scores, *warnings, *answer,
-        *structured_answer, *stream_gen, *parallel_results, *prompt_name, *stream, *output, *schema,
-        *mode, *content, *id, *score, *value, *error, *role, *system, *user, *aretrieve, *arerank,
-        *ainvoke, *astream, *get, *format, *merge, *message, *stage, *document_id,
-        *return_exceptions, *history, *__name__;
-};
-
-/// Loads Refs on first call (imports the domain entity modules, json and asyncio, and makes sure
-/// korvex.shared.result and korvex.shared.events have loaded); later calls return the same object.
-const Refs& refs();
-const Names& names();
 
 enum class Outcome { ok, err, other };
 
