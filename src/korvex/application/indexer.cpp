@@ -63,20 +63,6 @@ nb::list batched(Py_ssize_t own, nb::handle items, nb::handle size) {
     return out;
 }
 
-/// Interned names, made on first use and kept for the process.
-struct Names {
-    PyObject *content, *embed_documents, *aadd_chunks, *chunk, *value, *index, *index_chunks,
-        *batched;
-};
-
-const Names& names() {
-    static const Names* n = new Names{kx::intern("content"),      kx::intern("embed_documents"),
-                                      kx::intern("aadd_chunks"),  kx::intern("chunk"),
-                                      kx::intern("value"),        kx::intern("index"),
-                                      kx::intern("index_chunks"), kx::intern("_batched")};
-    return *n;
-}
-
 PyTypeObject* indexer_type = nullptr; ///< the Indexer class itself; set when the module loads
 
 /// What an operation works with. `self` is the instance when it is of a subclass, whose own
@@ -101,17 +87,16 @@ nb::object call_own(const Ports& p, PyObject* name, nb::handle arg) {
 Task<nb::object> index_chunks(Ports p, nb::object chunks) {
     if (chunks.is_none() || !truthy(chunks)) co_return make_ok(nb::list());
     nb::list ids;
-    const Names& n = names();
-    nb::object batches = p.self.is_valid() ? call_own(p, n.batched, chunks)
+    nb::object batches = p.self.is_valid() ? call_own(p, KX_ID(_batched), chunks)
                                            : nb::object(batched(p.batch_size, chunks, nb::none()));
     for (nb::handle batch : batches) {
         nb::list texts;
         for (nb::handle chunk : batch)
-            texts.append(get_attr(chunk, n.content));
-        nb::object embedding = vcall_method(p.embedder, n.embed_documents, {texts}, nullptr);
+            texts.append(get_attr(chunk, KX_ID(content)));
+        nb::object embedding = vcall_method(p.embedder, KX_ID(embed_documents), {texts}, nullptr);
         nb::object embedded = co_await embedding;
         if (!is_ok(embedded)) co_return embedded;
-        nb::object vectors = get_attr(embedded, n.value);
+        nb::object vectors = get_attr(embedded, KX_ID(value));
         Py_ssize_t got = PyObject_Length(vectors.ptr());
         if (got < 0) throw nb::python_error();
         Py_ssize_t want = (Py_ssize_t)nb::len(texts);
@@ -122,10 +107,10 @@ Task<nb::object> index_chunks(Ports p, nb::object chunks) {
                                                   " vectors for " + std::to_string(want) +
                                                   " texts."));
         }
-        nb::object writing = vcall_method(p.store, n.aadd_chunks, {batch, vectors}, nullptr);
+        nb::object writing = vcall_method(p.store, KX_ID(aadd_chunks), {batch, vectors}, nullptr);
         nb::object written = co_await writing;
         if (!is_ok(written)) co_return written;
-        nb::object stored = get_attr(written, n.value);
+        nb::object stored = get_attr(written, KX_ID(value));
         for (nb::handle id : stored)
             ids.append(id);
     }
@@ -138,11 +123,11 @@ constexpr const char* kNoChunker =
 
 Task<nb::object> index(Ports p, nb::object document) {
     if (p.chunker.is_none()) kx::raise(PyExc_ValueError, kNoChunker);
-    nb::object chunked = vcall_method(p.chunker, names().chunk, {document}, nullptr);
+    nb::object chunked = vcall_method(p.chunker, KX_ID(chunk), {document}, nullptr);
     if (!is_ok(chunked)) co_return chunked;
-    nb::object chunks = get_attr(chunked, names().value);
+    nb::object chunks = get_attr(chunked, KX_ID(value));
     if (p.self.is_valid()) {
-        nb::object own = call_own(p, names().index_chunks, chunks);
+        nb::object own = call_own(p, KX_ID(index_chunks), chunks);
         co_return co_await own;
     }
     co_return co_await index_chunks(p, chunks);
@@ -156,13 +141,13 @@ Task<nb::object> index_many(Ports p, nb::object documents) {
         nb::object document = nb::steal(raw);
         nb::object result;
         if (p.self.is_valid()) {
-            nb::object own = call_own(p, names().index, document);
+            nb::object own = call_own(p, KX_ID(index), document);
             result = co_await own;
         } else {
             result = co_await index(p, document);
         }
         if (!is_ok(result)) co_return result;
-        nb::object stored = get_attr(result, names().value);
+        nb::object stored = get_attr(result, KX_ID(value));
         for (nb::handle id : stored)
             ids.append(id);
     }

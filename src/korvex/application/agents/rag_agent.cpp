@@ -8,6 +8,7 @@
 // is given the thread id by name and keeps its threads itself.
 #include "application/graph/compiled.hpp"
 #include "application/wire.hpp"
+#include "domain/entities/records.hpp"
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
 
@@ -22,52 +23,24 @@ struct RAGAgent {
     nb::object config_; ///< the AgentConfig placed in every run state; set once
 };
 
-/// Interned names and keyword tuples, made on first use and kept for the process.
-struct Names {
-    PyObject *session_id, *metadata_filter, *ainvoke, *astream, *aiter, *value, *error, *answer,
-        *structured_answer, *chunks, *warnings, *save_checkpoint;
-    PyObject *context_kw, *state_kw, *response_kw, *failed_kw, *thread_kw;
-    PyObject *query_context, *rag_state, *agent_response;
-};
-
-const Names& names() {
-    static const Names* n = [] {
-        auto* p = new Names{};
-        p->session_id = kx::intern("session_id");
-        p->metadata_filter = kx::intern("metadata_filter");
-        p->ainvoke = kx::intern("ainvoke");
-        p->astream = kx::intern("astream");
-        p->aiter = kx::intern("__aiter__");
-        p->value = kx::intern("value");
-        p->error = kx::intern("error");
-        p->answer = kx::intern("answer");
-        p->structured_answer = kx::intern("structured_answer");
-        p->chunks = kx::intern("chunks");
-        p->warnings = kx::intern("warnings");
-        p->save_checkpoint = kx::intern("_save_checkpoint");
-        p->context_kw = kwnames({"query", "session_id", "history"});
-        p->state_kw = kwnames({"query_context", "agent_config", "metadata_filter"});
-        p->response_kw = kwnames({"output", "structured", "chunks", "warnings"});
-        p->failed_kw = kwnames({"warnings", "metadata"});
-        p->thread_kw = kwnames({"thread_id"});
-        p->query_context = attr_of("korvex.domain.entities.query", "QueryContext").release().ptr();
-        p->rag_state = attr_of("korvex.application.graph.state", "RAGState").release().ptr();
-        p->agent_response =
-            attr_of("korvex.domain.entities.response", "AgentResponse").release().ptr();
-        return p;
-    }();
-    return *n;
+/// RAGState, kept for the process once its module has loaded.
+PyObject* rag_state_type() {
+    static PyObject* const type =
+        kx::attr_of("korvex.application.graph.state", "RAGState").release().ptr();
+    return type;
 }
 
 /// The run state of one call: a new QueryContext and RAGState, the agent's own config.
 nb::object build_state(nb::handle config, nb::handle query, nb::handle history) {
-    const Names& n = names();
-    nb::object session_id = get_attr(query, n.session_id);
+    nb::object session_id = kx::attr(query, KX_ID(session_id));
     nb::object hist =
         (!history.is_none() && truthy(history)) ? nb::borrow(history) : nb::object(nb::list());
-    nb::object ctx = vcall(n.query_context, {query, session_id, hist}, n.context_kw);
-    nb::object metadata_filter = get_attr(query, n.metadata_filter);
-    return vcall(n.rag_state, {ctx, config, metadata_filter}, n.state_kw);
+    nb::object ctx = kx::call(kx::entities::query_context_type(), kx::kw(KX_ID(query), query),
+                              kx::kw(KX_ID(session_id), session_id), kx::kw(KX_ID(history), hist));
+    nb::object metadata_filter = kx::attr(query, KX_ID(metadata_filter));
+    return kx::call(rag_state_type(), kx::kw(KX_ID(query_context), ctx),
+                    kx::kw(KX_ID(agent_config), config),
+                    kx::kw(KX_ID(metadata_filter), metadata_filter));
 }
 
 /// True when the agent keeps the graph's threads itself: the graph is a CompiledGraph.
@@ -77,42 +50,44 @@ bool saves_for_graph(nb::handle graph) {
 
 /// Stores `state` as the thread's checkpoint the way the graph stores it at the end of a run.
 Task<nb::object> save_thread(nb::object graph, nb::object state, nb::object thread_id) {
-    nb::object saved = vcall_method(graph, names().save_checkpoint, {state, thread_id}, nullptr);
+    nb::object saved = kx::call_method(graph, KX_ID(_save_checkpoint), state, thread_id);
     co_await saved;
     co_return nb::none();
 }
 
 Task<nb::object> ainvoke(nb::object graph, nb::object config, nb::object query,
                          nb::object thread_id, nb::object history) {
-    const Names& n = names();
     nb::object state = build_state(config, query, history);
     const bool saves = saves_for_graph(graph);
-    nb::object run =
-        vcall_method(graph, n.ainvoke, {state, saves ? nb::none() : thread_id}, n.thread_kw);
+    nb::object run = kx::call_method(graph, KX_ID(ainvoke), state,
+                                     kx::kw(KX_ID(thread_id), saves ? nb::none() : thread_id));
     nb::object result = co_await run;
+    PyObject* response = kx::entities::agent_response_type();
     if (is_ok(result)) {
-        nb::object final_state = get_attr(result, n.value);
+        nb::object final_state = kx::attr(result, KX_ID(value));
         if (saves && !thread_id.is_none()) co_await save_thread(graph, final_state, thread_id);
-        nb::object answer = get_attr(final_state, n.answer);
-        nb::object structured = get_attr(final_state, n.structured_answer);
-        nb::object chunks = get_attr(final_state, n.chunks);
-        nb::object warnings = get_attr(final_state, n.warnings);
-        co_return vcall(n.agent_response, {answer, structured, chunks, warnings}, n.response_kw);
+        nb::object answer = kx::attr(final_state, KX_ID(answer));
+        nb::object structured = kx::attr(final_state, KX_ID(structured_answer));
+        nb::object chunks = kx::attr(final_state, KX_ID(chunks));
+        nb::object warnings = kx::attr(final_state, KX_ID(warnings));
+        co_return kx::call(response, kx::kw(KX_ID(output), answer),
+                           kx::kw(KX_ID(structured), structured), kx::kw(KX_ID(chunks), chunks),
+                           kx::kw(KX_ID(warnings), warnings));
     }
-    nb::object error = get_attr(result, n.error);
+    nb::object error = kx::attr(result, KX_ID(error));
     nb::dict metadata;
     metadata["error"] = nb::str(error);
-    co_return vcall(n.agent_response, {nb::list(), metadata}, n.failed_kw);
+    co_return kx::call(response, kx::kw(KX_ID(warnings), nb::list()),
+                       kx::kw(KX_ID(metadata), metadata));
 }
 
 AsyncGen<nb::object> astream(nb::object graph, nb::object config, nb::object query,
                              nb::object thread_id, nb::object history) {
-    const Names& n = names();
     nb::object state = build_state(config, query, history);
     const bool saves = saves_for_graph(graph);
-    nb::object stream =
-        vcall_method(graph, n.astream, {state, saves ? nb::none() : thread_id}, n.thread_kw);
-    nb::object it = vcall_method(stream, n.aiter, {}, nullptr);
+    nb::object stream = kx::call_method(graph, KX_ID(astream), state,
+                                        kx::kw(KX_ID(thread_id), saves ? nb::none() : thread_id));
+    nb::object it = kx::call_method(stream, KX_ID(__aiter__));
     nb::object last = state;
     while (true) {
         std::optional<nb::object> item = co_await kx::anext(it);
