@@ -12,8 +12,11 @@ a time, on one thread and on every processor the process may use:
              ports that the sum does
   numpy      float64 matrix-vector product over row-normalised vectors (BLAS, limited to the
              same number of threads through threadpoolctl) + argpartition + sorting the top
-Each thread count runs in its own process whose processor affinity allows that many processors,
-so that the store's pool of worker threads is sized as it would be on such a machine. Figures
+Each thread count runs in its own process whose processor affinity allows that many processors
+while the store's pool of worker threads is made, so that it is sized as it would be on such a
+machine. The one-thread process then gets every processor back: it still searches on one thread,
+but like any single-threaded program it may run on whichever processor is free (which is what
+--busy compares against). Figures
 are medians over interleaved rounds (each round times every row once per query); ratios are
 korvex over each baseline, measured in the same process.
 
@@ -104,6 +107,8 @@ def measure(n, dim, rounds, threads):
         for q, ql in zip(queries, qlists):
             got = [int(c.id[1:]) for c in now(store.asimilarity_search(embedding=ql, top_k=K)).value]
             assert got == numpy_search(unit, q, K).tolist(), "korvex and numpy disagree"
+        if threads == 1:
+            os.sched_setaffinity(0, allowed)  # the pool is made: one thread, on any processor
 
         one_pass = OnePass(matrix)
         assert abs(one_pass.sum(threads) - matrix.sum()) < 1e-6 * n * dim
@@ -173,12 +178,14 @@ def main():
     print(f"{'vectors':>9}{'threads':>8}{'korvex ms':>11}{'sum ms':>9}{'numpy ms':>10}"
           f"{'korvex/sum':>12}{'korvex/numpy':>14}")
     spinning = spinners(cpus, 3600) if busy else []
+    korvex = {}
     try:
         blas = None
         for n in sizes:
             for threads in sorted({1, cpus}):
                 r = json.loads(child(["--measure", str(n), str(dim), str(rounds), str(threads)]))
                 ms, blas = r["ms"], r["blas"]
+                korvex[n, threads] = ms["korvex"]
                 print(f"{n:>9,}{threads:>8}{ms['korvex']:>11.2f}{ms['sum']:>9.2f}"
                       f"{ms['numpy']:>10.2f}{ms['korvex'] / ms['sum']:>12.2f}"
                       f"{ms['korvex'] / ms['numpy']:>14.2f}")
@@ -187,6 +194,10 @@ def main():
             p.kill()
             p.wait()
     print(f"numpy's BLAS (api, kernel, threads when limited): {blas}")
+    if cpus > 1:
+        print(f"korvex on {cpus} threads / korvex on one thread"
+              + (" (same busy machine)" if busy else "") + ": "
+              + ", ".join(f"{n:,}: {korvex[n, cpus] / korvex[n, 1]:.2f}" for n in sizes))
     n = sizes[-1]
     peak_b, final_b = map(float, child(["--memory", str(n), str(dim)]).split())
     print(f"memory per stored vector ({n:,}): store peak {peak_b:.0f} B, after adding "
