@@ -15,6 +15,10 @@
 // - _PyObject_LookupAttr before 3.13 (PyObject_GetOptionalAttr from 3.13):
 //   application/graph/deep_copy.cpp.
 // - PyTypeObject.tp_version_tag (a class's attribute cache tag): application/graph/compiled.cpp.
+// - _PyObject_GetDictPtr (where an instance's attribute dict is; makes the dict of an instance
+//   that keeps its attributes inline): application/graph/compiled.cpp.
+// - PyObject_Init on the memory of a freed GC object, as CPython's own free lists do (records in
+//   runtime/record.cpp, coroutine objects in runtime/task.cpp).
 // - Replacing tp_getattro of nanobind's function, method and bound-method types and of its
 //   metaclass, to answer __signature__ / __doc__ / __text_signature__: runtime/introspect.cpp.
 //

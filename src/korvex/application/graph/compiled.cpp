@@ -207,16 +207,14 @@ const RunEntry& run_entry(PyTypeObject* t) {
     return e;
 }
 
-/// False when `node` may hold a `run` of its own, which would hide the class's.
+/// False when `node` may hold a `run` of its own, which would hide the class's. Reads the
+/// instance's attribute dict (an instance that keeps its attributes inline gets one made, as
+/// `vars(node)` would do, once per node).
 inline bool no_own_run(PyObject* node) {
-    PyTypeObject* t = Py_TYPE(node);
-    if (t->tp_dictoffset == 0) return true;
-#if PY_VERSION_HEX >= 0x030B0000
-    // the attributes may be kept outside a dict, where only attribute lookup reads them
-    if (PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT)) return false;
-#endif
-    if (t->tp_dictoffset < 0) return false;
-    PyObject* dict = *(PyObject**)((char*)node + t->tp_dictoffset);
+    if (Py_TYPE(node)->tp_dictoffset == 0) return true;
+    PyObject** where = _PyObject_GetDictPtr(node);
+    if (!where) return false;
+    PyObject* dict = *where;
     if (!dict) return true;
     if (!PyDict_CheckExact(dict)) return false;
     if (PyDict_GetItemWithError(dict, R.s_run)) return false;
