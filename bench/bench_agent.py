@@ -1,8 +1,8 @@
 """RAGAgent.ainvoke against the same agent written in Python, over one compiled graph.
 
 Both agents build a QueryContext and a RAGState, await CompiledGraph.ainvoke and turn the result
-into an AgentResponse; the graph has three trivial nodes. Prints µs per query (best of several
-rounds) and the ratio native / Python in the "relative" column (below 1: the native agent is
+into an AgentResponse; the graph has three trivial nodes. Prints µs per query (median of
+interleaved rounds) and the ratio native / Python in the "relative" column (below 1: the native agent is
 faster). A second row measures the indexer's batching loop with in-process ports.
 
 Then 1,000 concurrent agent runs whose middle node asks a fake LLM that sleeps 1 ms, gathered
@@ -90,13 +90,13 @@ async def per_call(fn, n):
     return (time.perf_counter() - t) / n * 1e6
 
 
-def best_pair(a, b, n, rounds=9):
-    """Interleaved rounds, so that a noisy neighbour hits both sides alike."""
+def median_pair(a, b, n, rounds=9):
+    """Medians of interleaved rounds, so that a noisy neighbour hits both sides alike."""
     ta, tb = [], []
     for _ in range(rounds):
         ta.append(asyncio.run(per_call(a, n)))
         tb.append(asyncio.run(per_call(b, n)))
-    return min(ta), min(tb)
+    return statistics.median(ta), statistics.median(tb)
 
 
 CONCURRENT = 1_000
@@ -200,7 +200,7 @@ def main():
     ]
     print(f"{'operation':28} {'native µs':>10} {'python µs':>10} {'relative':>9}")
     for name, a, b, n in rows:
-        ta, tb = best_pair(a, b, n)
+        ta, tb = median_pair(a, b, n)
         print(f"{name:28} {ta:10.2f} {tb:10.2f} {ta / tb:9.2f}")
 
 

@@ -5,7 +5,9 @@
    (what the library's stages are). Each against a hand-written loop awaiting the same
    coroutines (`fn(state)`, or each node's `run(state)`).
 2. The function-node graph with an event bus that has one subscriber per event type, against the
-   same hand-written loop; then what each part of the bus run costs.
+   same hand-written loop; then what each part of the bus run costs: the bus with nobody
+   listening, one event type listened to at a time, and the hand loop calling the handler once
+   per event (what no bus run can avoid).
 3. A 50-step conditional loop (one node that routes back to itself), with a plain-function router
    and with an async router, against the same loop written by hand.
 4. The same graph built with LangGraph, when it is installed (never a dependency).
@@ -109,6 +111,27 @@ async def hand_fns(runs):
         for fn in FNS:
             s = await fn(s)
     return clock() - t0
+
+
+def hand_fns_handlers(bus_events):
+    """The hand loop plus what a bus run must do at least: call the handler once per event."""
+
+    def handler(event):
+        pass
+
+    async def loop(runs):
+        state = {}
+        t0 = clock()
+        for _ in range(runs):
+            s = state
+            for fn in FNS:
+                handler(bus_events[0])
+                s = await fn(s)
+                handler(bus_events[1])
+            handler(bus_events[2])
+        return clock() - t0
+
+    return loop
 
 
 def hand_runs(nodes):
@@ -232,7 +255,11 @@ async def main(rounds):
     if cpp:
         rows["hand loop: await node.run(state), C++ class"] = hand_runs(cpp)
         rows["graph of a C++ node class"] = graph_runs(linear_graph(cpp))
+    events = (NodeStarted(node_name="n0", run_id="r"),
+              NodeCompleted(node_name="n0", run_id="r", duration_ms=0.0),
+              GraphCompleted(run_id="r", steps=3, duration_ms=0.0))
     bus_rows = {
+        "  hand loop + the 7 handler calls alone": hand_fns_handlers(events),
         "with bus, one subscriber per event type": graph_runs(
             linear_graph([node(f) for f in FNS], bus_listening_to(EVENT_TYPES))),
         "  bus without subscribers": graph_runs(
@@ -281,10 +308,11 @@ async def main(rounds):
                 await lg.ainvoke({"x": 1})
             return clock() - t0
 
-        lg_t = statistics.median([await lg_loop(200) for _ in range(5)]) / 200
-        kx_t = got["graph of node(fn)"]
-        print(f"LangGraph ainvoke, same graph: {lg_t * 1e6:.1f} us/run; "
-              f"korvex is {lg_t / kx_t:.1f}x faster\n")
+        both = await interleaved({"lg": lg_loop,
+                                  "kx": graph_runs(linear_graph([node(f) for f in FNS]))},
+                                 200, 5)
+        print(f"LangGraph ainvoke, same graph: {both['lg'] * 1e6:.1f} us/run; "
+              f"korvex is {both['lg'] / both['kx']:.1f}x faster\n")
 
     print(f"{'nodes':>6}{'us/step':>10}")
     for n in (3, 30, 200):

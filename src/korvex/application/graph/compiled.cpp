@@ -586,14 +586,30 @@ class Stepper {
   private:
     enum Phase { TOP, CALL, CALLED, DONE, ROUTE, KEYED, SELECTED, NEXT, PUBLISH };
 
-    /// Starts publishing `event` to `who`; `then` follows once every handler has run.
-    void publish(nb::object who, nb::object event, Phase then) {
+    /// What publish() left to do.
+    enum Published {
+        HEARD,   ///< every handler has run: go on with the next phase
+        PENDING, ///< a handler gave a coroutine, handed out to await; then PUBLISH goes on
+        QUEUED,  ///< a bus of another class: PUBLISH awaits its emit
+    };
+
+    /// Publishes `event` to `who` (from listeners()), calling the handlers at once; `then`
+    /// follows once every handler has run.
+    Published publish(nb::object who, nb::object event, Phase then, Await& out) {
+        Py_ssize_t pos = 0;
+        if (!who.is_none()) {
+            clock_ = kNaN; // handlers run
+            nb::object pending = kx::emit_step(who, event, pos);
+            if (!pending.is_valid()) return HEARD;
+            out.object = std::move(pending);
+        }
         who_ = std::move(who);
         event_ = std::move(event);
-        emit_pos_ = 0;
+        emit_pos_ = pos;
         emitting_ = false;
         after_ = then;
         phase_ = PUBLISH;
+        return out.object.is_valid() ? PENDING : QUEUED;
     }
 
     nb::object self_;
@@ -634,9 +650,11 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             phase_ = CALL;
             if (bus_) {
                 if (nb::object who = listeners(g_, kx::events::NodeStarted)) {
-                    publish(std::move(who), kx::events::node_started(pos_.name, run_id.get()),
-                            CALL);
-                    break;
+                    Published p = publish(
+                        std::move(who), kx::events::node_started(pos_.name, run_id.get()), CALL,
+                        out);
+                    if (p == PENDING) return AWAIT;
+                    if (p == QUEUED) continue;
                 }
             }
             [[fallthrough]];
@@ -662,9 +680,11 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             if (bus_) {
                 double ms = now() - node_start_;
                 if (nb::object who = listeners(g_, kx::events::NodeCompleted)) {
-                    publish(std::move(who),
-                            kx::events::node_completed(pos_.name, run_id.get(), ms), DONE);
-                    break;
+                    Published p = publish(
+                        std::move(who), kx::events::node_completed(pos_.name, run_id.get(), ms),
+                        DONE, out);
+                    if (p == PENDING) return AWAIT;
+                    if (p == QUEUED) continue;
                 }
             }
             [[fallthrough]];
@@ -714,11 +734,13 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             edge_ = nb::object();
             phase_ = NEXT;
             if (bus_) {
-                if (nb::object who = listeners(g_, kx::events::ConditionalRouteSelected))
-                    publish(std::move(who),
-                            kx::events::conditional_route_selected(pos_.name, selected_,
-                                                                   run_id.get()),
-                            NEXT);
+                if (nb::object who = listeners(g_, kx::events::ConditionalRouteSelected)) {
+                    Published p = publish(std::move(who),
+                                          kx::events::conditional_route_selected(
+                                              pos_.name, selected_, run_id.get()),
+                                          NEXT, out);
+                    if (p == PENDING) return AWAIT;
+                }
             }
             break;
         case NEXT:
