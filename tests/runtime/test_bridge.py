@@ -334,6 +334,26 @@ def test_names_and_never_awaited_warning():
         gc.collect()
 
 
+def test_reused_coroutine_objects_start_clean(run):
+    """Freed coroutine objects are reused: a new one must not inherit the finalized mark, the
+    name, or the weak references of the one that held its memory before."""
+    import weakref
+
+    for _ in range(3):
+        assert run(kt.async_value(1)) == 1  # finished ones go back for reuse
+        coro = kt.Thing().run(2)
+        assert coro.__qualname__ == "Thing.run"
+        ref = weakref.ref(coro)
+        coro.close()
+        del coro
+        assert ref() is None
+        fresh = kt.async_value(3)
+        assert fresh.__qualname__ == "async_value"
+        with pytest.warns(RuntimeWarning, match="^coroutine 'async_value' was never awaited$"):
+            del fresh
+            gc.collect()
+
+
 def test_task_parameter_accepts_any_awaitable(run):
     assert run(kt.plus_one(add_one(1))) == 3
     assert run(kt.plus_one(kt.value(5))) == 6

@@ -601,6 +601,66 @@ def test_an_instance_run_hides_the_class_run(run, cls):
     assert run(g.ainvoke([])).value != ["own"]
 
 
+@pytest.mark.parametrize("call", [
+    lambda g: g.ainvoke([]),
+    lambda g: g.ainvoke(state=[]),
+    lambda g: g.ainvoke([], thread_id=None),
+    lambda g: g.ainvoke(thread_id=None, state=[]),
+    lambda g: CompiledGraph.ainvoke(g, []),
+])
+def test_every_way_of_calling_ainvoke_runs(run, call):
+    assert run(call(chain(TagNode("a")))).value == ["a"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: g.ainvoke(),
+    lambda g: g.ainvoke([], None),
+    lambda g: g.ainvoke([], thread=None),
+    lambda g: CompiledGraph.ainvoke(object(), []),
+    lambda g: CompiledGraph.ainvoke(CompiledGraph.__new__(CompiledGraph), []),
+])
+@pytest.mark.filterwarnings("ignore:nanobind. attempted to access an uninitialized:RuntimeWarning")
+def test_ainvoke_refuses_wrong_calls(call):
+    with pytest.raises(TypeError):
+        call(chain(TagNode("a")))
+
+
+def test_a_node_replaced_in_the_table_after_compile_is_run(run):
+    g = chain(TagNode("a"), TagNode("b"))
+    assert run(g.ainvoke([])).value == ["a", "b"]
+    g._nodes["n1"] = TagNode("c")
+    assert run(g.ainvoke([])).value == ["a", "c"]
+    del g._nodes["n1"]
+    result = run(g.ainvoke([]))
+    assert type(result) is Err and type(result.error) is KeyError
+
+
+class InlineNode(BaseNode):
+    """Keeps its attributes the interpreter's default way (inline, no dict until needed)."""
+
+    def __init__(self):
+        self.calls = 0
+
+    async def run(self, state):
+        self.calls += 1
+        return state + [self.calls]
+
+
+def test_an_instance_run_set_after_many_runs_still_wins(run):
+    n = InlineNode()
+    g = chain(n)
+    for i in range(1, 4):
+        assert run(g.ainvoke([])).value == [i]
+
+    async def own(state):
+        return state + ["own"]
+
+    setattr(n, "run", own)
+    assert run(g.ainvoke([])).value == ["own"]
+    del n.run
+    assert run(g.ainvoke([])).value == [4] and n.calls == 4
+
+
 def test_an_unbuilt_cpp_node_fails_as_its_run_does(run):
     probe = pytest.importorskip("korvex._testing_domain")
     n = probe.SameNode.__new__(probe.SameNode)
