@@ -22,7 +22,12 @@ korvex over each baseline, measured in the same process.
 
 OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, set on some machines for older OpenBLAS builds, slow a
 current numpy down: this script unsets both for its measuring processes only, and prints which
-BLAS kernel numpy then runs.
+BLAS kernel numpy then runs. After each call OpenBLAS's threads spin for about 2**28 cycles
+(a tenth of a second) by default: they then take the processors from whichever row runs next
+(the store's helpers, the sum's) and, on a busy machine, from numpy itself (a 10,000-row
+product on 8 threads measured 16 ms with them, 4 ms without). The measuring processes set
+OPENBLAS_THREAD_TIMEOUT=20 (2**20 cycles, under a millisecond, like the store's own 0.2 ms
+watch), so numpy keeps its threads warm between its own calls and leaves the next row alone.
 
 --busy keeps every processor busy with spinning processes while measuring, to show that a search
 on a machine whose cores are taken costs no more than one on a single thread.
@@ -154,6 +159,7 @@ def memory_probe(n, dim):
 def child(args):
     env = {k: v for k, v in os.environ.items()
            if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    env["OPENBLAS_THREAD_TIMEOUT"] = "20"
     out = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True,
                          env=env)
     if out.returncode:
