@@ -200,10 +200,10 @@ void test_search() {
             for (auto& x : row)
                 x = nd(rng);
         }
-        if (i % 211 == 5) row[i % d] = kNaN;       // scores NaN
-        if (i % 307 == 11) row[i % d] = kInf;      // scores NaN too (inf / inf)
+        if (i % 211 == 5) row[i % d] = kNaN;                       // scores NaN
+        if (i % 307 == 11) row[i % d] = kInf;                      // scores NaN too (inf / inf)
         if (i % 401 == 13) std::fill(row.begin(), row.end(), 0.0); // scores 0: ties
-        size_t len = (i % 997 == 0) ? d / 2 : d; // a few shorter vectors
+        size_t len = (i % 997 == 0) ? d / 2 : d;                   // a few shorter vectors
         buf.append(row.data(), len);
     }
     std::vector<double> q(d);

@@ -53,11 +53,12 @@ KX_SUM_MULTIVERSION double sum_values(const double* p, size_t n) {
 /// Blocks of equal component ranges; slot s of block b holds its partial sum.
 struct SumJob final : kx::vector_stores::BlockJob {
     SumJob(std::shared_ptr<const VectorBuffer> buf, size_t blocks)
-        : BlockJob(blocks), buf(std::move(buf)), parts{std::vector<double>(blocks),
-                                                       std::vector<double>(blocks)} {}
+        : BlockJob(blocks),
+          buf(std::move(buf)), parts{std::vector<double>(blocks), std::vector<double>(blocks)} {}
     void run(size_t b, int slot) override {
         const size_t total = buf->value_count();
-        const size_t lo = total / blocks() * b, hi = b + 1 == blocks() ? total : lo + total / blocks();
+        const size_t lo = total / blocks() * b,
+                     hi = b + 1 == blocks() ? total : lo + total / blocks();
         parts[slot][b] = sum_values(buf->values() + lo, hi - lo);
     }
     const std::shared_ptr<const VectorBuffer> buf;
@@ -91,7 +92,8 @@ struct OnePass {
         const size_t total = buf->value_count(), n = buf->size();
         const auto plan = kx::vector_stores::plan_blocks(total + n, n, max_threads, 0);
         if (plan.threads == 1) return sum_values(buf->values(), total);
-        const size_t blocks = std::max<size_t>(1, (total + n + plan.block_work - 1) / plan.block_work);
+        const size_t blocks =
+            std::max<size_t>(1, (total + n + plan.block_work - 1) / plan.block_work);
         auto job = std::make_shared<SumJob>(buf, blocks);
         kx::vector_stores::run_blocks(job, plan.threads - 1);
         double s = 0.0;

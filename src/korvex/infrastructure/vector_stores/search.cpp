@@ -52,11 +52,13 @@ struct Scan {
 
 struct SearchJob final : BlockJob {
     SearchJob(Scan scan, std::vector<size_t> bounds)
-        : BlockJob(bounds.size() - 1), scan(std::move(scan)), bounds(std::move(bounds)),
-          results{std::vector<std::vector<Scored>>(blocks()),
-                  std::vector<std::vector<Scored>>(blocks())} {}
+        : BlockJob(bounds.size() - 1), scan(std::move(scan)),
+          bounds(std::move(bounds)), results{std::vector<std::vector<Scored>>(blocks()),
+                                             std::vector<std::vector<Scored>>(blocks())} {}
 
-    void run(size_t b, int slot) override { scan.score(bounds[b], bounds[b + 1], results[slot][b]); }
+    void run(size_t b, int slot) override {
+        scan.score(bounds[b], bounds[b + 1], results[slot][b]);
+    }
 
     const Scan scan;
     const std::vector<size_t> bounds; ///< block b is entries [bounds[b], bounds[b+1])

@@ -36,6 +36,8 @@ namespace {
 constexpr auto kWatch = std::chrono::microseconds(200);
 /// The least time the caller waits for the blocks that helpers hold before running them itself.
 constexpr auto kMinGrace = std::chrono::microseconds(5);
+/// How long the caller waits, after the last block, for helpers to drop their hold on the job.
+constexpr auto kLetGo = std::chrono::microseconds(50);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -154,10 +156,10 @@ class Pool {
 
     alignas(64) std::atomic<uint32_t> generation_{0}; ///< bumped once per job announced
     alignas(64) std::atomic<size_t> sleeping_{0};     ///< helpers in wait_on(generation_)
-    std::atomic<bool> busy_{false};                    ///< a caller holds the pool
-    SpinLock job_lock_;                                ///< guards job_
-    std::shared_ptr<BlockJob> job_;                    ///< the job being served, or null
-    size_t threads_ = 0;                               ///< helpers started (fixed once started)
+    std::atomic<bool> busy_{false};                   ///< a caller holds the pool
+    SpinLock job_lock_;                               ///< guards job_
+    std::shared_ptr<BlockJob> job_;                   ///< the job being served, or null
+    size_t threads_ = 0;                              ///< helpers started (fixed once started)
 };
 
 namespace {
@@ -249,8 +251,18 @@ bool Pool::run(const std::shared_ptr<BlockJob>& job, size_t want) {
             }
             pool.busy_.store(false, std::memory_order_release);
         }
-    } retract{*this};
-    job->lead();
+    };
+    {
+        Retract retract{*this};
+        job->lead();
+    }
+    // Helpers that are running let go of the job within moments: wait a little for them, so that
+    // a write right after the job seldom finds what the job read still shared (and copies it).
+    const auto until = std::chrono::steady_clock::now() + kLetGo;
+    for (unsigned spin = 0; job.use_count() > 1; ++spin) {
+        cpu_relax();
+        if (spin % 16 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
     return true;
 }
 
