@@ -99,6 +99,7 @@ def measure(n, dim, rounds, threads):
     os.sched_setaffinity(0, allowed[:threads])
     from threadpoolctl import threadpool_info, threadpool_limits
 
+    import korvex_testing  # noqa: F401  (the test build's extension: serves korvex._testing_search)
     from korvex._testing_search import OnePass
 
     rng = np.random.default_rng(0)
