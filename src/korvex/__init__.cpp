@@ -5,7 +5,7 @@
 // complete agents from names or objects and holds nothing between calls; the classes it wires
 // are looked up in the package's own namespace at every call. The YAML parser is loaded only by
 // RAG.from_config when it is given a file.
-#include "application/wire.hpp"
+#include "runtime/call.hpp"
 #include "runtime/module.hpp"
 #include "shared/errors.hpp"
 
@@ -17,8 +17,6 @@ namespace kx::facade {
 namespace nb = nanobind;
 namespace {
 using namespace nanobind::literals;
-using application::attr_of;
-using application::truthy;
 
 /// One name the top package takes from a module, kept as an attribute of the package.
 struct Import {
@@ -131,9 +129,8 @@ std::string kind_of(nb::handle obj) {
 
 bool is_mapping(nb::handle obj) {
     if (PyDict_Check(obj.ptr())) return true;
-    static PyObject* mapping = nullptr;
-    if (!mapping) mapping = attr_of("collections.abc", "Mapping").release().ptr();
-    int r = PyObject_IsInstance(obj.ptr(), mapping);
+    nb::object mapping = attr_of("collections.abc", "Mapping");
+    int r = PyObject_IsInstance(obj.ptr(), mapping.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -216,9 +213,8 @@ nb::object output_mode(nb::handle sec) {
 
 bool is_path(nb::handle obj) {
     if (is_text(obj)) return true;
-    static PyObject* path_like = nullptr;
-    if (!path_like) path_like = attr_of("os", "PathLike").release().ptr();
-    int r = PyObject_IsInstance(obj.ptr(), path_like);
+    nb::object path_like = attr_of("os", "PathLike");
+    int r = PyObject_IsInstance(obj.ptr(), path_like.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
 }

@@ -2,10 +2,12 @@
 // batches: one embedding request and one store write per batch, strictly one after the other on
 // the caller's event loop. The first Err ends an operation; nothing already written is undone.
 // A batch is written only when the embedder returned exactly one vector per text.
-#include "application/wire.hpp"
+#include "runtime/call.hpp"
+#include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
 #include "shared/errors.hpp"
+#include "shared/result.hpp"
 
 #include <string>
 
@@ -21,7 +23,7 @@ struct Indexer {
     Py_ssize_t batch_size_ = 64; ///< chunks per request and per write; >= 1, set once
 };
 
-using IndexerGc = GcSlots<Indexer, &Indexer::embedder_, &Indexer::store_, &Indexer::chunker_>;
+using IndexerGc = kx::GcSlots<Indexer, &Indexer::embedder_, &Indexer::store_, &Indexer::chunker_>;
 
 [[noreturn]] void bad_batch_size(Py_ssize_t size) {
     kx::raise(PyExc_ValueError, "batch_size must be >= 1, got " + std::to_string(size) + ".");
@@ -81,40 +83,40 @@ Ports ports_of(Indexer& ix) {
 
 /// `p.self.<name>(arg)` for an instance of a subclass.
 nb::object call_own(const Ports& p, PyObject* name, nb::handle arg) {
-    return vcall_method(p.self, name, {arg}, nullptr);
+    return kx::call_method(p.self, name, arg);
 }
 
 Task<nb::object> index_chunks(Ports p, nb::object chunks) {
-    if (chunks.is_none() || !truthy(chunks)) co_return make_ok(nb::list());
+    if (chunks.is_none() || !kx::truthy(chunks)) co_return kx::ok(nb::list());
     nb::list ids;
     nb::object batches = p.self.is_valid() ? call_own(p, KX_ID(_batched), chunks)
                                            : nb::object(batched(p.batch_size, chunks, nb::none()));
     for (nb::handle batch : batches) {
         nb::list texts;
         for (nb::handle chunk : batch)
-            texts.append(get_attr(chunk, KX_ID(content)));
-        nb::object embedding = vcall_method(p.embedder, KX_ID(embed_documents), {texts}, nullptr);
+            texts.append(kx::attr(chunk, KX_ID(content)));
+        nb::object embedding = kx::call_method(p.embedder, KX_ID(embed_documents), texts);
         nb::object embedded = co_await embedding;
-        if (!is_ok(embedded)) co_return embedded;
-        nb::object vectors = get_attr(embedded, KX_ID(value));
+        if (!kx::is_ok(embedded)) co_return embedded;
+        nb::object vectors = kx::attr(embedded, KX_ID(value));
         Py_ssize_t got = PyObject_Length(vectors.ptr());
         if (got < 0) throw nb::python_error();
         Py_ssize_t want = (Py_ssize_t)nb::len(texts);
         if (got != want) {
             kx::errors::load();
-            co_return make_err(kx::make_error(kx::errors::EmbeddingError,
-                                              "Embedder returned " + std::to_string(got) +
-                                                  " vectors for " + std::to_string(want) +
-                                                  " texts."));
+            co_return kx::err(kx::make_error(kx::errors::EmbeddingError,
+                                             "Embedder returned " + std::to_string(got) +
+                                                 " vectors for " + std::to_string(want) +
+                                                 " texts."));
         }
-        nb::object writing = vcall_method(p.store, KX_ID(aadd_chunks), {batch, vectors}, nullptr);
+        nb::object writing = kx::call_method(p.store, KX_ID(aadd_chunks), batch, vectors);
         nb::object written = co_await writing;
-        if (!is_ok(written)) co_return written;
-        nb::object stored = get_attr(written, KX_ID(value));
+        if (!kx::is_ok(written)) co_return written;
+        nb::object stored = kx::attr(written, KX_ID(value));
         for (nb::handle id : stored)
             ids.append(id);
     }
-    co_return make_ok(ids);
+    co_return kx::ok(ids);
 }
 
 constexpr const char* kNoChunker =
@@ -123,9 +125,9 @@ constexpr const char* kNoChunker =
 
 Task<nb::object> index(Ports p, nb::object document) {
     if (p.chunker.is_none()) kx::raise(PyExc_ValueError, kNoChunker);
-    nb::object chunked = vcall_method(p.chunker, KX_ID(chunk), {document}, nullptr);
-    if (!is_ok(chunked)) co_return chunked;
-    nb::object chunks = get_attr(chunked, KX_ID(value));
+    nb::object chunked = kx::call_method(p.chunker, KX_ID(chunk), document);
+    if (!kx::is_ok(chunked)) co_return chunked;
+    nb::object chunks = kx::attr(chunked, KX_ID(value));
     if (p.self.is_valid()) {
         nb::object own = call_own(p, KX_ID(index_chunks), chunks);
         co_return co_await own;
@@ -146,13 +148,13 @@ Task<nb::object> index_many(Ports p, nb::object documents) {
         } else {
             result = co_await index(p, document);
         }
-        if (!is_ok(result)) co_return result;
-        nb::object stored = get_attr(result, KX_ID(value));
+        if (!kx::is_ok(result)) co_return result;
+        nb::object stored = kx::attr(result, KX_ID(value));
         for (nb::handle id : stored)
             ids.append(id);
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    co_return make_ok(ids);
+    co_return kx::ok(ids);
 }
 
 } // namespace

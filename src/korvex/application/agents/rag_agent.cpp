@@ -7,13 +7,15 @@
 // last state handed to the consumer; a stream closed early saves nothing). Any other graph object
 // is given the thread id by name and keeps its threads itself.
 #include "application/graph/compiled.hpp"
-#include "application/wire.hpp"
 #include "domain/entities/records.hpp"
+#include "runtime/call.hpp"
+#include "runtime/class_ref.hpp"
+#include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
+#include "shared/result.hpp"
 
 namespace kx::agents {
-using namespace kx::application;
 namespace {
 
 using namespace nanobind::literals;
@@ -23,22 +25,18 @@ struct RAGAgent {
     nb::object config_; ///< the AgentConfig placed in every run state; set once
 };
 
-/// RAGState, kept for the process once its module has loaded.
-PyObject* rag_state_type() {
-    static PyObject* const type =
-        kx::attr_of("korvex.application.graph.state", "RAGState").release().ptr();
-    return type;
-}
+/// RAGState, taken from its module when this module loads.
+kx::ClassRef rag_state_type{"korvex.application.agents.rag_agent"};
 
 /// The run state of one call: a new QueryContext and RAGState, the agent's own config.
 nb::object build_state(nb::handle config, nb::handle query, nb::handle history) {
     nb::object session_id = kx::attr(query, KX_ID(session_id));
     nb::object hist =
-        (!history.is_none() && truthy(history)) ? nb::borrow(history) : nb::object(nb::list());
+        (!history.is_none() && kx::truthy(history)) ? nb::borrow(history) : nb::object(nb::list());
     nb::object ctx = kx::call(kx::entities::query_context_type(), kx::kw(KX_ID(query), query),
                               kx::kw(KX_ID(session_id), session_id), kx::kw(KX_ID(history), hist));
     nb::object metadata_filter = kx::attr(query, KX_ID(metadata_filter));
-    return kx::call(rag_state_type(), kx::kw(KX_ID(query_context), ctx),
+    return kx::call(rag_state_type.get(), kx::kw(KX_ID(query_context), ctx),
                     kx::kw(KX_ID(agent_config), config),
                     kx::kw(KX_ID(metadata_filter), metadata_filter));
 }
@@ -63,7 +61,7 @@ Task<nb::object> ainvoke(nb::object graph, nb::object config, nb::object query,
                                      kx::kw(KX_ID(thread_id), saves ? nb::none() : thread_id));
     nb::object result = co_await run;
     PyObject* response = kx::entities::agent_response_type();
-    if (is_ok(result)) {
+    if (kx::is_ok(result)) {
         nb::object final_state = kx::attr(result, KX_ID(value));
         if (saves && !thread_id.is_none()) co_await save_thread(graph, final_state, thread_id);
         nb::object answer = kx::attr(final_state, KX_ID(answer));
@@ -98,19 +96,19 @@ AsyncGen<nb::object> astream(nb::object graph, nb::object config, nb::object que
     if (saves && !thread_id.is_none()) co_await save_thread(graph, last, thread_id);
 }
 
-using AgentGc = GcSlots<RAGAgent, &RAGAgent::graph_, &RAGAgent::config_>;
+using AgentGc = kx::GcSlots<RAGAgent, &RAGAgent::graph_, &RAGAgent::config_>;
 
 } // namespace
 } // namespace kx::agents
 
 KX_MODULE(korvex_application_agents_rag_agent) {
     using namespace kx::agents;
-    using namespace kx::application;
     using namespace nanobind::literals;
     for (const char* dep :
          {"korvex.shared.result", "korvex.domain.entities.query", "korvex.domain.entities.response",
           "korvex.application.graph.state", "korvex.application.graph.compiled"})
         kx::import(dep);
+    rag_state_type.set(kx::attr_of("korvex.application.graph.state", "RAGState").ptr());
     auto cls = nb::class_<RAGAgent>(
         m, "RAGAgent", nb::type_slots(AgentGc::slots),
         "Answers one query by running it through a compiled graph.\n\n"

@@ -1,12 +1,13 @@
 // korvex.application.agents.rag_agent_builder: RAGAgentBuilder, the fluent assembly of a
 // RAGAgent from a compiled graph and settings. The builder holds references to what its setters
 // were given and copies nothing; build() leaves it unchanged.
-#include "application/wire.hpp"
+#include "domain/entities/records.hpp"
+#include "runtime/call.hpp"
+#include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 #include "shared/errors.hpp"
 
 namespace kx::agents {
-using namespace kx::application;
 namespace {
 
 using namespace nanobind::literals;
@@ -24,8 +25,8 @@ struct RAGAgentBuilder {
 };
 
 using B = RAGAgentBuilder;
-using BuilderGc = GcSlots<B, &B::name_, &B::prompt_, &B::pipeline_, &B::retrieval_, &B::output_,
-                          &B::memory_, &B::stream_, &B::checkpointer_, &B::event_bus_>;
+using BuilderGc = kx::GcSlots<B, &B::name_, &B::prompt_, &B::pipeline_, &B::retrieval_, &B::output_,
+                              &B::memory_, &B::stream_, &B::checkpointer_, &B::event_bus_>;
 
 nb::object build(B& b) {
     kx::errors::load();
@@ -34,11 +35,13 @@ nb::object build(B& b) {
         kx::raise(kx::errors::ConfigError, "RAGAgentBuilder requires a prompt name.");
     if (b.pipeline_.is_none())
         kx::raise(kx::errors::ConfigError, "RAGAgentBuilder requires a compiled pipeline/graph.");
-    nb::object config = attr_of("korvex.domain.entities.config", "AgentConfig")(
-        "name"_a = b.name_, "prompt_name"_a = b.prompt_, "retrieval"_a = b.retrieval_,
-        "output"_a = b.output_, "memory"_a = b.memory_, "stream"_a = b.stream_);
-    return attr_of("korvex.application.agents.rag_agent", "RAGAgent")("graph"_a = b.pipeline_,
-                                                                      "config"_a = config);
+    nb::object config =
+        kx::call(kx::entities::agent_config_type(), kx::kw(KX_ID(name), b.name_),
+                 kx::kw(KX_ID(prompt_name), b.prompt_), kx::kw(KX_ID(retrieval), b.retrieval_),
+                 kx::kw(KX_ID(output), b.output_), kx::kw(KX_ID(memory), b.memory_),
+                 kx::kw(KX_ID(stream), b.stream_));
+    return kx::call(kx::attr_of("korvex.application.agents.rag_agent", "RAGAgent"),
+                    kx::kw(KX_ID(graph), b.pipeline_), kx::kw(KX_ID(config), config));
 }
 
 /// Binds a setter that stores its one argument in `member` and returns the builder itself.
@@ -58,7 +61,6 @@ void setter(nb::class_<B>& cls, const char* name, const char* param, const char*
 
 KX_MODULE(korvex_application_agents_rag_agent_builder) {
     using namespace kx::agents;
-    using namespace kx::application;
     using namespace nanobind::literals;
     kx::errors::load();
     kx::import("korvex.domain.entities.config");
@@ -69,8 +71,8 @@ KX_MODULE(korvex_application_agents_rag_agent_builder) {
                              "no query and compiles no graph.\n"
                              "Pattern: Builder.");
     cls.def("__init__", [](B* self) {
-        nb::object retrieval = attr_of("korvex.domain.entities.config", "RetrievalConfig")();
-        nb::object output = attr_of("korvex.domain.entities.config", "OutputConfig")();
+        nb::object retrieval = kx::call(kx::entities::retrieval_config_type());
+        nb::object output = kx::call(kx::entities::output_config_type());
         new (self) B{nb::none(), nb::none(), nb::none(),  retrieval, output,
                      nb::none(), nb::bool_(false), nb::none(), nb::none()};
     });

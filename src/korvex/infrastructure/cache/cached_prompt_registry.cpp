@@ -3,7 +3,8 @@
 // the registry it wraps. Synchronous, on the caller's thread; no lock. Entries are
 // (template, stored_at) pairs in a dict keyed by the requested name; stamps are readings of
 // time.monotonic(), looked up at each read.
-#include "application/wire.hpp"
+#include "runtime/call.hpp"
+#include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 #include "shared/result.hpp"
 
@@ -67,8 +68,8 @@ struct CachedPromptRegistry {
     }
 };
 
-using Gc = kx::application::GcSlots<CachedPromptRegistry, &CachedPromptRegistry::inner_,
-                             &CachedPromptRegistry::ttl_, &CachedPromptRegistry::cache_>;
+using Gc = kx::GcSlots<CachedPromptRegistry, &CachedPromptRegistry::inner_,
+                       &CachedPromptRegistry::ttl_, &CachedPromptRegistry::cache_>;
 
 } // namespace
 } // namespace kx::cache

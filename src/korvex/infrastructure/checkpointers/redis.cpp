@@ -3,10 +3,10 @@
 // every save and left alone by reads. The redis client library is imported by the constructor,
 // never when the module loads. Each operation sends one command through the one client and
 // suspends once for its reply; nothing is caught and nothing is locked. GIL held throughout.
-#include "application/wire.hpp"
+#include "infrastructure/checkpointers/encoding.hpp"
 #include "infrastructure/kit/hosted.hpp"
 #include "runtime/call.hpp"
-#include "infrastructure/checkpointers/encoding.hpp"
+#include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
 
@@ -55,8 +55,8 @@ KX_MODULE(korvex_infrastructure_checkpointers_redis) {
     using kx::checkpointers::RedisCheckpointer;
     using namespace nb::literals;
     namespace cp = kx::checkpointers;
-    using Gc = kx::application::GcSlots<RedisCheckpointer, &RedisCheckpointer::redis_,
-                                 &RedisCheckpointer::prefix_, &RedisCheckpointer::ttl_>;
+    using Gc = kx::GcSlots<RedisCheckpointer, &RedisCheckpointer::redis_,
+                           &RedisCheckpointer::prefix_, &RedisCheckpointer::ttl_>;
     nb::class_<RedisCheckpointer> cls(
         m, "RedisCheckpointer",
         "Redis-backed checkpointer; every save renews the key's expiry.\n\n"

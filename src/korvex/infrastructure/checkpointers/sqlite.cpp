@@ -5,8 +5,9 @@
 // shared, so threads and processes may use one file, ordered by SQLite's own locking (a busy
 // file is waited for up to sqlite3's default of 5 seconds). The operations are coroutines that
 // never suspend: their database work blocks the event loop's thread, GIL held.
-#include "application/wire.hpp"
 #include "infrastructure/checkpointers/encoding.hpp"
+#include "runtime/call.hpp"
+#include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
 
@@ -18,23 +19,24 @@ struct SqliteCheckpointer {
 
 namespace {
 
-/// sqlite3.connect and the statements, kept for the process once the module has loaded.
-PyObject* g_connect = nullptr;
-PyObject* g_create = nullptr;
-PyObject* g_put = nullptr;
-PyObject* g_get = nullptr;
-PyObject* g_delete = nullptr;
-
-PyObject* keep(const char* text) { return nb::str(text).release().ptr(); }
+/// The statements, interned once.
+PyObject* create_sql() {
+    return kx::id<"CREATE TABLE IF NOT EXISTS checkpoints (thread_id TEXT PRIMARY KEY, "
+                  "state BLOB)">();
+}
+PyObject* put_sql() {
+    return kx::id<"INSERT OR REPLACE INTO checkpoints (thread_id, state) VALUES (?, ?)">();
+}
+PyObject* get_sql() { return kx::id<"SELECT state FROM checkpoints WHERE thread_id = ?">(); }
+PyObject* delete_sql() { return kx::id<"DELETE FROM checkpoints WHERE thread_id = ?">(); }
 
 /// Closes a connection when the step ends, keeping the error that is on its way out.
 struct Closer {
     PyObject* conn;
     ~Closer() {
-        static PyObject* close = kx::intern("close");
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject* r = PyObject_CallMethodNoArgs(conn, close);
+        PyObject* r = PyObject_CallMethodNoArgs(conn, KX_ID(close));
         if (!r) PyErr_Clear();
         Py_XDECREF(r);
         PyErr_Restore(type, value, tb);
@@ -45,18 +47,13 @@ struct Closer {
 /// when it succeeded and rolled back when it raised, the connection closed either way. Returns
 /// the first row when `fetch` is set (None when there is none), else None.
 nb::object step(nb::handle path, PyObject* sql, nb::handle params, bool fetch) {
-    static PyObject* execute = kx::intern("execute");
-    static PyObject* fetchone = kx::intern("fetchone");
-    static PyObject* commit = kx::intern("commit");
-    static PyObject* rollback = kx::intern("rollback");
-    PyObject* raw = PyObject_CallOneArg(g_connect, path.ptr());
-    if (!raw) throw nb::python_error();
-    nb::object conn = nb::steal(raw);
+    nb::object conn = kx::call(kx::attr_of("sqlite3", "connect"), path);
     Closer closer{conn.ptr()};
     nb::object row = nb::none();
-    PyObject* cur = PyObject_CallMethodObjArgs(conn.ptr(), execute, sql, params.ptr(), nullptr);
+    PyObject* cur =
+        PyObject_CallMethodObjArgs(conn.ptr(), KX_ID(execute), sql, params.ptr(), nullptr);
     if (cur && fetch) {
-        PyObject* r = PyObject_CallMethodNoArgs(cur, fetchone);
+        PyObject* r = PyObject_CallMethodNoArgs(cur, KX_ID(fetchone));
         Py_DECREF(cur);
         cur = r;
         if (r) row = nb::borrow(r);
@@ -64,14 +61,14 @@ nb::object step(nb::handle path, PyObject* sql, nb::handle params, bool fetch) {
     if (!cur) {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject* r = PyObject_CallMethodNoArgs(conn.ptr(), rollback);
+        PyObject* r = PyObject_CallMethodNoArgs(conn.ptr(), KX_ID(rollback));
         if (!r) PyErr_Clear();
         Py_XDECREF(r);
         PyErr_Restore(type, value, tb);
         throw nb::python_error();
     }
     Py_DECREF(cur);
-    PyObject* done = PyObject_CallMethodNoArgs(conn.ptr(), commit);
+    PyObject* done = PyObject_CallMethodNoArgs(conn.ptr(), KX_ID(commit));
     if (!done) throw nb::python_error();
     Py_DECREF(done);
     return row;
@@ -79,18 +76,18 @@ nb::object step(nb::handle path, PyObject* sql, nb::handle params, bool fetch) {
 
 Task<nb::object> aput(nb::object db_path, nb::object thread_id, nb::object state) {
     nb::bytes data = kx::checkpointers::encode(state);
-    step(db_path, g_put, nb::make_tuple(thread_id, data), false);
+    step(db_path, put_sql(), nb::make_tuple(thread_id, data), false);
     co_return nb::none();
 }
 
 Task<nb::object> aget(nb::object db_path, nb::object thread_id) {
-    nb::object row = step(db_path, g_get, nb::make_tuple(thread_id), true);
+    nb::object row = step(db_path, get_sql(), nb::make_tuple(thread_id), true);
     if (row.is_none()) co_return nb::none();
     co_return kx::checkpointers::decode(row[0]);
 }
 
 Task<nb::object> adelete(nb::object db_path, nb::object thread_id) {
-    step(db_path, g_delete, nb::make_tuple(thread_id), false);
+    step(db_path, delete_sql(), nb::make_tuple(thread_id), false);
     co_return nb::none();
 }
 
@@ -101,15 +98,8 @@ KX_MODULE(korvex_infrastructure_checkpointers_sqlite) {
     using kx::checkpointers::SqliteCheckpointer;
     using namespace nb::literals;
     namespace cp = kx::checkpointers;
-    if (!cp::g_connect) {
-        cp::g_connect = nb::object(kx::import("sqlite3").attr("connect")).release().ptr();
-        cp::g_create = cp::keep(
-            "CREATE TABLE IF NOT EXISTS checkpoints (thread_id TEXT PRIMARY KEY, state BLOB)");
-        cp::g_put = cp::keep("INSERT OR REPLACE INTO checkpoints (thread_id, state) VALUES (?, ?)");
-        cp::g_get = cp::keep("SELECT state FROM checkpoints WHERE thread_id = ?");
-        cp::g_delete = cp::keep("DELETE FROM checkpoints WHERE thread_id = ?");
-    }
-    using Gc = kx::application::GcSlots<SqliteCheckpointer, &SqliteCheckpointer::db_path_>;
+    kx::import("sqlite3");
+    using Gc = kx::GcSlots<SqliteCheckpointer, &SqliteCheckpointer::db_path_>;
     nb::class_<SqliteCheckpointer> cls(
         m, "SqliteCheckpointer",
         "SQLite-backed checkpointer.\n\n"
@@ -122,9 +112,8 @@ KX_MODULE(korvex_infrastructure_checkpointers_sqlite) {
         [](SqliteCheckpointer* self, nb::object db_path) {
             nb::module_ path = kx::import("os.path");
             nb::object parent = path.attr("dirname")(db_path);
-            if (kx::application::truthy(parent))
-                kx::import("os").attr("makedirs")(parent, "exist_ok"_a = true);
-            cp::step(db_path, cp::g_create, nb::steal(PyTuple_New(0)), false);
+            if (kx::truthy(parent)) kx::import("os").attr("makedirs")(parent, "exist_ok"_a = true);
+            cp::step(db_path, cp::create_sql(), nb::steal(PyTuple_New(0)), false);
             new (self) SqliteCheckpointer{db_path};
         },
         "db_path"_a.none() = "./korvex_checkpoints.db");

@@ -4,10 +4,11 @@
 // file can make nothing but plain data. A load that fails part-way keeps what it read and runs
 // again, from a fresh listing, at the next lookup. Blocking reads happen on the caller's thread;
 // GIL held throughout.
-#include "application/wire.hpp"
-#include "infrastructure/kit/hosted.hpp"
 #include "domain/entities/records.hpp"
+#include "infrastructure/kit/hosted.hpp"
+#include "runtime/call.hpp"
 #include "runtime/failure.hpp"
+#include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 #include "shared/errors.hpp"
 #include "shared/result.hpp"
@@ -39,7 +40,7 @@ struct FilePromptRegistry {
         nb::object ext = nb::make_tuple(".yaml", ".yml");
         for (nb::handle name : names) {
             if (!PyUnicode_Check(name.ptr())) continue; // a bytes listing matches no suffix
-            if (!kx::application::truthy(name.attr("endswith")(ext))) continue;
+            if (!kx::truthy(name.attr("endswith")(ext))) continue;
             nb::object file = open(join(directory_, name));
             // `with open(path) as f: doc = yaml.safe_load(f)`: the file is closed whatever
             // happens; an ordinary error of the parse (a C++ one included) leaves as that error.
@@ -96,8 +97,8 @@ struct FilePromptRegistry {
 KX_MODULE(korvex_infrastructure_prompts_file_registry) {
     using kx::prompts::FilePromptRegistry;
     using namespace nb::literals;
-    using Gc = kx::application::GcSlots<FilePromptRegistry, &FilePromptRegistry::directory_,
-                                 &FilePromptRegistry::cache_>;
+    using Gc = kx::GcSlots<FilePromptRegistry, &FilePromptRegistry::directory_,
+                           &FilePromptRegistry::cache_>;
     nb::class_<FilePromptRegistry>(
         m, "FilePromptRegistry",
         "Prompt registry that reads PromptTemplate records from YAML files in a directory.\n\n"

@@ -4,12 +4,12 @@
 // module loads. A pull blocks the caller's thread (the event loop's, when a stage calls); its
 // ordinary errors become Err(PromptError) with the key taken out of the text, interrupts pass.
 // GIL held throughout.
-#include "application/wire.hpp"
 #include "domain/entities/records.hpp"
 #include "infrastructure/hosted.hpp"
 #include "infrastructure/kit/hosted.hpp"
 #include "runtime/call.hpp"
 #include "runtime/failure.hpp"
+#include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 #include "shared/errors.hpp"
 #include "shared/result.hpp"
@@ -52,8 +52,8 @@ struct LangSmithPromptRegistry {
 KX_MODULE(korvex_infrastructure_prompts_langsmith_registry) {
     using kx::prompts::LangSmithPromptRegistry;
     using namespace nb::literals;
-    using Gc = kx::application::GcSlots<LangSmithPromptRegistry, &LangSmithPromptRegistry::client_,
-                                        &LangSmithPromptRegistry::cache_>;
+    using Gc = kx::GcSlots<LangSmithPromptRegistry, &LangSmithPromptRegistry::client_,
+                           &LangSmithPromptRegistry::cache_>;
     nb::class_<LangSmithPromptRegistry>(
         m, "LangSmithPromptRegistry",
         "Prompt registry backed by the LangSmith prompt hub, with an in-memory cache.\n\n"

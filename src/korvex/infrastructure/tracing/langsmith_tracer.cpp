@@ -3,10 +3,10 @@
 // attached tracer leaves every run as it was; the LangSmith client is made by the constructor
 // (the library is imported then, never when the module loads) and is not used afterwards.
 // GIL held throughout.
-#include "application/wire.hpp"
 #include "infrastructure/hosted.hpp"
 #include "infrastructure/kit/hosted.hpp"
 #include "runtime/call.hpp"
+#include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 #include "runtime/task.hpp"
 
@@ -28,8 +28,7 @@ Task<nb::object> on_event(nb::object event) { co_return nb::none(); }
 KX_MODULE(korvex_infrastructure_tracing_langsmith_tracer) {
     using kx::tracing::LangSmithTracer;
     using namespace nb::literals;
-    using Gc = kx::application::GcSlots<LangSmithTracer, &LangSmithTracer::client_,
-                                 &LangSmithTracer::project_>;
+    using Gc = kx::GcSlots<LangSmithTracer, &LangSmithTracer::client_, &LangSmithTracer::project_>;
     nb::class_<LangSmithTracer> cls(
         m, "LangSmithTracer",
         "Tracer that observes pipeline events for LangSmith.\n\n"
