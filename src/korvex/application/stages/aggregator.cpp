@@ -8,22 +8,32 @@
 
 namespace kx::stages {
 
+/// merge(results): the answer text from the entries of parallel_results. The port's own body
+/// gives None.
+#define KX_MERGER_OPS(OP)                                                                          \
+    OP(sync, merge,                                                                                \
+       "Merge the parallel results (AgentResponse objects or the exceptions of failed "            \
+       "sub-agents, in sub-agent order) into one answer text and return it.",                      \
+       (pos, results))
+
 /// A merge strategy: one synchronous operation from the entries of parallel_results
 /// (AgentResponse or exception objects) to the answer text.
-class BaseMerger {
-  public:
+struct BaseMerger {
     virtual ~BaseMerger() = default;
-    virtual nb::object merge(nb::object results) { return nb::none(); }
+    KX_MERGER_OPS(KX_PORT_VIRTUAL)
 };
 
-struct PyBaseMerger : BaseMerger {
-    NB_TRAMPOLINE(BaseMerger, 1);
-    nb::object merge(nb::object results) override { NB_OVERRIDE_PURE(merge, results); }
+using Port = BaseMerger;
+KX_MERGER_OPS(KX_PORT_BODY)
+
+/// Trampoline of BaseMerger or of a C++ merger `Base`: the results by position.
+template <class Base = BaseMerger> struct MergerTrampoline : Base {
+    NB_TRAMPOLINE(Base);
+    KX_MERGER_OPS(KX_PORT_OVERRIDE)
 };
 
 /// Joins the text outputs of the AgentResponse entries with a blank line; skips the rest.
-class DefaultMerger : public BaseMerger {
-  public:
+struct DefaultMerger : BaseMerger {
     nb::object merge(nb::object results) override {
         PyObject* response_type = kx::entities::agent_response_type();
         nb::object texts = nb::steal(PyList_New(0));
@@ -75,14 +85,16 @@ class AggregatorStage : public StageBase {
 
 KX_MODULE(korvex_application_stages_aggregator) {
     using namespace kx::stages;
-    auto base = kx::port::bind<BaseMerger, PyBaseMerger>(
+    auto base = kx::port::bind<BaseMerger, MergerTrampoline<>>(
         m, "BaseMerger",
         "Strategy that merges the parallel results of sub-agents into one answer text.\n\n"
         "SRP: merging only. Pattern: Strategy.");
-    base.def("merge", KX_OWN_BODY(BaseMerger, merge), nb::arg("results").none(),
-             "Merge the parallel results (AgentResponse objects or the exceptions of failed "
-             "sub-agents, in sub-agent order) into one answer text and return it.");
-    kx::port::make_abstract(base, {"merge"});
+    {
+        auto& cls = base;
+        using Own = BaseMerger;
+        KX_MERGER_OPS(KX_PORT_DEF)
+    }
+    kx::port::make_abstract(base, {KX_MERGER_OPS(KX_PORT_NAME)});
 
     auto merger = nb::class_<DefaultMerger, BaseMerger>(
         m, "DefaultMerger",
