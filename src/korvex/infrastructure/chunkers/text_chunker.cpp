@@ -5,8 +5,9 @@
 // and may run on several threads at once; it needs the GIL. Errors of ordinary Exception
 // classes become Err(ChunkingError(text)); anything else passes.
 #include "domain/entities/records.hpp"
-#include "domain/interfaces/chunker.hpp"
 #include "infrastructure/chunkers/windows.hpp"
+#include "infrastructure/kit/adapter.hpp"
+#include "runtime/call.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/module.hpp"
 #include "shared/errors.hpp"
@@ -62,17 +63,20 @@ nb::object window_metadata(nb::handle metadata, nb::handle start, nb::handle end
     return out;
 }
 
-PyObject* g_chunk_start = nullptr; ///< interned "chunk_start", kept for the process
-PyObject* g_chunk_end = nullptr;   ///< interned "chunk_end", kept for the process
-
 } // namespace
 
-struct TextChunker : kx::interfaces::BaseChunker {
+struct TextChunker : kx::kit::Chunker {
+    static constexpr kx::kit::AdapterInfo info{
+        "TextChunker", "text",
+        "Splits a document into fixed-size character windows with overlap.\n\n"
+        "Pattern: Strategy."};
+
     nb::object chunk_size_;    ///< the size as given (an int > 0); fixed at construction
     nb::object chunk_overlap_; ///< the overlap as given (0 <= overlap < size)
     nb::object step_;          ///< chunk_size_ - chunk_overlap_, at least 1
     size_t size_ = 0;          ///< chunk_size_, saturated to PY_SSIZE_T_MAX
     size_t stride_ = 0;        ///< step_, saturated to PY_SSIZE_T_MAX
+    KX_PY_FIELDS(kx::kit::Chunker, chunk_size_, chunk_overlap_, step_)
 
     TextChunker(nb::int_ chunk_size, nb::int_ chunk_overlap) {
         nb::int_ zero(0);
@@ -125,7 +129,7 @@ struct TextChunker : kx::interfaces::BaseChunker {
             if (!start.is_valid() || !end.is_valid()) throw nb::python_error();
             nb::object metadata =
                 window_metadata(field(document, kx::entities::document::metadata, "metadata"),
-                                start, end, g_chunk_start, g_chunk_end);
+                                start, end, KX_ID(chunk_start), KX_ID(chunk_end));
             last_end = end;
             last_end_value = w.end;
             nb::object piece = nb::steal(
@@ -143,26 +147,16 @@ struct TextChunker : kx::interfaces::BaseChunker {
 
 KX_MODULE(korvex_infrastructure_chunkers_text_chunker) {
     using kx::chunkers::TextChunker;
-    using Trampoline = kx::interfaces::ChunkerTrampoline<TextChunker>;
     kx::errors::load();
     kx::result::load();
-    kx::import("korvex.domain.interfaces.chunker");
-    if (!kx::chunkers::g_chunk_start) {
-        kx::chunkers::g_chunk_start = kx::intern("chunk_start");
-        kx::chunkers::g_chunk_end = kx::intern("chunk_end");
-    }
-
-    nb::class_<TextChunker, kx::interfaces::BaseChunker, Trampoline> cls(
-        m, "TextChunker",
-        "Splits a document into fixed-size character windows with overlap.\n\n"
-        "Pattern: Strategy.");
-    cls.def(nb::init<nb::int_, nb::int_>(), nb::arg("chunk_size") = 1000,
-            nb::arg("chunk_overlap") = 0);
+    auto cls = kx::kit::declare<TextChunker>(m);
+    cls.def(
+        "__init__",
+        [](nb::pointer_and_handle<TextChunker> v, nb::int_ chunk_size, nb::int_ chunk_overlap) {
+            kx::kit::construct<TextChunker>(v, std::move(chunk_size), std::move(chunk_overlap));
+        },
+        nb::arg("chunk_size") = 1000, nb::arg("chunk_overlap") = 0);
     cls.def_prop_ro("_chunk_size", [](TextChunker& c) { return c.chunk_size_; });
     cls.def_prop_ro("_chunk_overlap", [](TextChunker& c) { return c.chunk_overlap_; });
     cls.def_prop_ro("_step", [](TextChunker& c) { return c.step_; });
-    kx::interfaces::bind_chunker(cls);
-
-    kx::registry::chunker().attr("register")("text", cls);
-    kx::set_all(m, {"TextChunker"});
 }

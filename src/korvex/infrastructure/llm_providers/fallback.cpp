@@ -5,7 +5,7 @@
 // serves. Providers are tried strictly one after the other on the caller's event loop; a hop's
 // LLMFallbackEvent is awaited on the bus before the next provider starts. The chain keeps no
 // state between calls and takes no lock. It is not entered into the LLM registry.
-#include "domain/interfaces/llm.hpp"
+#include "infrastructure/kit/adapter.hpp"
 #include "runtime/common.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/module.hpp"
@@ -20,7 +20,14 @@
 namespace kx::llm_providers {
 namespace nb = nanobind;
 
-struct FallbackChain : kx::interfaces::BaseLLMProvider {
+struct FallbackChain : kx::kit::LLM {
+    static constexpr kx::kit::AdapterInfo info{
+        "FallbackChain", nullptr,
+        "Chain of Responsibility over multiple LLM providers.\n\n"
+        "SRP: tries providers in order and falls back on failure.\n"
+        "Emits LLMFallbackEvent on the bus at each hop. IS a BaseLLMProvider.\n"
+        "Pattern: Chain of Responsibility."};
+
     /// `_providers`: the very list the constructor was given (never copied, never changed by
     /// the chain); its owner may change it between calls. Visited by the cycle collector.
     nb::object providers_;
@@ -29,6 +36,10 @@ struct FallbackChain : kx::interfaces::BaseLLMProvider {
 
     FallbackChain(nb::object providers, nb::object event_bus)
         : providers_(std::move(providers)), event_bus_(std::move(event_bus)) {}
+
+    KX_PY_FIELDS(kx::kit::LLM, providers_, event_bus_)
+    /// A cleared chain holds an empty list, never None: a late call finds no provider.
+    void gc_cleared() { providers_ = nb::list(); }
 
     Task<nb::object> ainvoke(nb::object messages, nb::kwargs kwargs) override;
     nb::object astream(nb::object messages, nb::kwargs kwargs) override;
@@ -132,26 +143,6 @@ AsyncGen<nb::object> stream_chain(nb::object providers, nb::object bus, nb::obje
     kx::raise(kx::errors::GenerationError, kAllFailed);
 }
 
-int chain_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    FallbackChain* c = nb::inst_ptr<FallbackChain>(self);
-    Py_VISIT(c->providers_.ptr());
-    Py_VISIT(c->event_bus_.ptr());
-    return 0;
-}
-
-int chain_clear(PyObject* self) {
-    if (!nb::inst_ready(self)) return 0;
-    FallbackChain* c = nb::inst_ptr<FallbackChain>(self);
-    c->providers_ = nb::list();
-    c->event_bus_ = nb::none();
-    return 0;
-}
-
-PyType_Slot chain_slots[] = {
-    {Py_tp_traverse, (void*)chain_traverse}, {Py_tp_clear, (void*)chain_clear}, {0, nullptr}};
-
 } // namespace
 
 Task<nb::object> FallbackChain::ainvoke(nb::object messages, nb::kwargs kwargs) {
@@ -166,32 +157,17 @@ nb::object FallbackChain::astream(nb::object messages, nb::kwargs kwargs) {
 
 KX_MODULE(korvex_infrastructure_llm_providers_fallback) {
     using kx::llm_providers::FallbackChain;
-    using Trampoline = kx::interfaces::LLMProviderTrampoline<FallbackChain>;
     using namespace nb::literals;
-    kx::import("korvex.domain.interfaces.llm");
-
-    nb::class_<FallbackChain, kx::interfaces::BaseLLMProvider, Trampoline> cls(
-        m, "FallbackChain",
-        "Chain of Responsibility over multiple LLM providers.\n\n"
-        "SRP: tries providers in order and falls back on failure.\n"
-        "Emits LLMFallbackEvent on the bus at each hop. IS a BaseLLMProvider.\n"
-        "Pattern: Chain of Responsibility.",
-        nb::type_slots(kx::llm_providers::chain_slots));
+    auto cls = kx::kit::declare<FallbackChain>(m);
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<FallbackChain> v, nb::object providers, nb::object event_bus) {
             int truth = PyObject_IsTrue(providers.ptr());
             if (truth < 0) throw nb::python_error();
             if (!truth) kx::raise(PyExc_ValueError, kx::llm_providers::kEmptyList);
-            // A Python subclass gets the trampoline, so C++ callers reach its overrides.
-            if ((PyObject*)Py_TYPE(v.h.ptr()) == nb::type<FallbackChain>().ptr())
-                new (v.p) FallbackChain(std::move(providers), std::move(event_bus));
-            else
-                new ((Trampoline*)v.p) Trampoline(std::move(providers), std::move(event_bus));
+            kx::kit::construct<FallbackChain>(v, std::move(providers), std::move(event_bus));
         },
         "providers"_a.none(), "event_bus"_a.none() = nb::none());
     cls.def_ro("_providers", &FallbackChain::providers_);
     cls.def_ro("_event_bus", &FallbackChain::event_bus_);
-    kx::interfaces::bind_llm_provider(cls);
-    kx::set_all(m, {"FallbackChain"});
 }

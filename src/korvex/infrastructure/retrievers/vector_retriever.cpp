@@ -4,7 +4,7 @@
 // port's operations serves (a C++ adapter's coroutine is then run in place by the bridge).
 // Errors that the collaborators raise pass unchanged; Err results are re-labelled as
 // RetrievalError with a prefix naming the step.
-#include "domain/interfaces/retriever.hpp"
+#include "infrastructure/kit/adapter.hpp"
 #include "runtime/module.hpp"
 #include "shared/errors.hpp"
 #include "shared/result.hpp"
@@ -29,12 +29,20 @@ nb::object retrieval_err(const char* prefix, nb::handle err_result) {
 
 } // namespace
 
-struct VectorRetriever : kx::interfaces::BaseRetriever {
+struct VectorRetriever : kx::kit::Retriever {
+    static constexpr kx::kit::AdapterInfo info{
+        "VectorRetriever", nullptr,
+        "Retrieves chunks via dense vector search.\n\n"
+        "SRP: embed query + similarity search. Does NOT rerank.\n"
+        "Pattern: Facade over embedder + vector store."};
+
     nb::object embedder_; ///< the BaseEmbedder given at construction; never replaced
     nb::object store_;    ///< the VectorStoreAdapter given at construction; never replaced
 
     VectorRetriever(nb::object embedder, nb::object store)
         : embedder_(std::move(embedder)), store_(std::move(store)) {}
+
+    KX_PY_FIELDS(kx::kit::Retriever, embedder_, store_)
 
     Task<nb::object> aretrieve(nb::object query, nb::object top_k,
                                nb::object metadata_filter) override {
@@ -50,50 +58,19 @@ struct VectorRetriever : kx::interfaces::BaseRetriever {
     }
 };
 
-namespace {
-
-int retriever_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    VectorRetriever* r = nb::inst_ptr<VectorRetriever>(self);
-    Py_VISIT(r->embedder_.ptr());
-    Py_VISIT(r->store_.ptr());
-    return 0;
-}
-
-int retriever_clear(PyObject* self) {
-    if (!nb::inst_ready(self)) return 0;
-    VectorRetriever* r = nb::inst_ptr<VectorRetriever>(self);
-    r->embedder_ = nb::none();
-    r->store_ = nb::none();
-    return 0;
-}
-
-PyType_Slot retriever_slots[] = {{Py_tp_traverse, (void*)retriever_traverse},
-                                 {Py_tp_clear, (void*)retriever_clear},
-                                 {0, nullptr}};
-
-} // namespace
-
 } // namespace kx::retrievers
 
 KX_MODULE(korvex_infrastructure_retrievers_vector_retriever) {
     using kx::retrievers::VectorRetriever;
-    using Trampoline = kx::interfaces::RetrieverTrampoline<VectorRetriever>;
     kx::errors::load();
     kx::result::load();
-    kx::import("korvex.domain.interfaces.retriever");
-
-    nb::class_<VectorRetriever, kx::interfaces::BaseRetriever, Trampoline> cls(
-        m, "VectorRetriever",
-        "Retrieves chunks via dense vector search.\n\n"
-        "SRP: embed query + similarity search. Does NOT rerank.\n"
-        "Pattern: Facade over embedder + vector store.",
-        nb::type_slots(kx::retrievers::retriever_slots));
-    cls.def(nb::init<nb::object, nb::object>(), nb::arg("embedder").none(),
-            nb::arg("store").none());
+    auto cls = kx::kit::declare<VectorRetriever>(m);
+    cls.def(
+        "__init__",
+        [](nb::pointer_and_handle<VectorRetriever> v, nb::object embedder, nb::object store) {
+            kx::kit::construct<VectorRetriever>(v, std::move(embedder), std::move(store));
+        },
+        nb::arg("embedder").none(), nb::arg("store").none());
     cls.def_prop_ro("_embedder", [](VectorRetriever& r) { return r.embedder_; });
     cls.def_prop_ro("_store", [](VectorRetriever& r) { return r.store_; });
-    kx::interfaces::bind_retriever(cls);
-    kx::set_all(m, {"VectorRetriever"});
 }
