@@ -7,6 +7,7 @@ import weakref
 
 import pytest
 
+import korvex._testing_domain as probe
 import korvex._testing_kit as kit
 from korvex.domain.entities.chunk import Chunk
 from korvex.shared.errors import RerankError, VectorStoreError
@@ -264,6 +265,9 @@ def test_cross_encoder_cycles_are_collected():
         ("korvex.infrastructure.rerankers.noop_reranker", "NoOpReranker", "reranker", "noop"),
         ("korvex.infrastructure.rerankers.cross_encoder", "CrossEncoderReranker", "reranker",
          "cross-encoder"),
+        ("korvex.infrastructure.chunkers.text_chunker", "TextChunker", "chunker", "text"),
+        ("korvex.infrastructure.retrievers.vector_retriever", "VectorRetriever", None, None),
+        ("korvex.infrastructure.llm_providers.fallback", "FallbackChain", None, None),
     ],
 )
 def test_declaration_registers_and_exports(module, name, registry, registered):
@@ -273,9 +277,76 @@ def test_declaration_registers_and_exports(module, name, registry, registered):
 
     mod = importlib.import_module(module)
     assert mod.__all__ == [name]
+    cls = getattr(mod, name)
+    assert cls.__abstractmethods__ == frozenset()
+    if registry is None:
+        assert name not in [getattr(r, "__name__", None)
+                            for reg in (AdapterRegistry.llm(), AdapterRegistry.retriever())
+                            for r in reg._factories.values()]
+        return
     reg = getattr(AdapterRegistry, registry)()
     assert registered in reg.names()
-    assert type(reg.create(registered)) is getattr(mod, name)
+    assert type(reg.create(registered)) is cls
+
+
+class _Provider:
+    async def ainvoke(self, messages, **options):
+        return Ok(messages[-1]["content"])
+
+
+class _Embedder:
+    async def embed_query(self, text):
+        return Ok([1.0])
+
+
+class _Store:
+    async def asimilarity_search(self, embedding, top_k=20, metadata_filter=None):
+        return Ok(["hit", top_k])
+
+
+async def _async_override(self, *args, **kwargs):
+    return Ok("override")
+
+
+def _sync_override(self, document):
+    return Ok("override")
+
+
+def _chunker_case():
+    from korvex.domain.entities.document import Document
+    from korvex.infrastructure.chunkers.text_chunker import TextChunker
+
+    return (TextChunker, "chunk", _sync_override, lambda cls: cls(chunk_size=2),
+            lambda adapter, run: probe.chunk(adapter, Document("d", "abc")),
+            lambda got: [c.content for c in got.value] == ["ab", "c"])
+
+
+def _retriever_case():
+    from korvex.infrastructure.retrievers.vector_retriever import VectorRetriever
+
+    return (VectorRetriever, "aretrieve", _async_override,
+            lambda cls: cls(_Embedder(), _Store()),
+            lambda adapter, run: run(probe.retrieve(adapter, "q", top_k=3)),
+            lambda got: got == Ok(["hit", 3]))
+
+
+def _fallback_case():
+    from korvex.infrastructure.llm_providers.fallback import FallbackChain
+
+    return (FallbackChain, "ainvoke", _async_override, lambda cls: cls([_Provider()]),
+            lambda adapter, run: run(probe.ainvoke(adapter, [{"content": "hi"}])),
+            lambda got: got == Ok("hi"))
+
+
+@pytest.mark.parametrize("case", [_chunker_case, _retriever_case, _fallback_case],
+                         ids=["text-chunker", "vector-retriever", "fallback-chain"])
+def test_a_python_subclass_of_a_declared_adapter_is_reached_from_cpp(run, case):
+    """A C++ caller of the port reaches a Python subclass's override, and the adapter's own body
+    when the subclass has none."""
+    cls, op, override, make, call_from_cpp, is_own_answer = case()
+    assert is_own_answer(call_from_cpp(make(cls), run))
+    assert is_own_answer(call_from_cpp(make(type("Plain", (cls,), {})), run))
+    assert call_from_cpp(make(type("Mine", (cls,), {op: override})), run) == Ok("override")
 
 
 def _stage(name):
@@ -295,9 +366,11 @@ def _stage(name):
                              fromlist=["x"]).SentenceTransformerEmbedder(model_name=m),
         _stage("RetrieverStage"),
         _stage("PromptLoaderStage"),
+        lambda m: __import__("korvex.infrastructure.retrievers.vector_retriever", fromlist=["x"])
+        .VectorRetriever(m, m),
     ],
     ids=["hf-pipeline", "llama-cpp", "sentence-transformer", "retriever-stage",
-         "prompt-loader-stage"],
+         "prompt-loader-stage", "vector-retriever"],
 )
 def test_cycles_through_native_classes_are_collected(make):
     def cycle(marker):
