@@ -4,7 +4,7 @@ Every class (records, ports, adapters, errors, ...) is built with `T.__new__(T)`
 that never ran `__init__`, and every method and property of the class is called on it; every
 method and property is also called with a foreign `self` (a plain object, a record of another
 type, a constructed native object of another class). The modules are read from the package's
-own module table, so modules added later are swept without changes here.
+own module table and the test extension's, so modules added later are swept without changes here.
 
 Probes run in forked children, many per child. Any outcome is fine (a value, an exception)
 except a crash or a hang: a child that dies is run again probe by probe, to name the culprit.
