@@ -368,9 +368,13 @@ def _stage(name):
         _stage("PromptLoaderStage"),
         lambda m: __import__("korvex.infrastructure.retrievers.vector_retriever", fromlist=["x"])
         .VectorRetriever(m, m),
+        lambda m: __import__("korvex.infrastructure.llm_providers.hf_pipeline", fromlist=["x"])
+        .HuggingFacePipelineProvider(model_name="m", model_kwargs={"held": m}),
+        lambda m: __import__("korvex.infrastructure.llm_providers.llama_cpp", fromlist=["x"])
+        .LlamaCppProvider(model_path="m", extra=m),
     ],
     ids=["hf-pipeline", "llama-cpp", "sentence-transformer", "retriever-stage",
-         "prompt-loader-stage", "vector-retriever"],
+         "prompt-loader-stage", "vector-retriever", "hf-pipeline-options", "llama-cpp-options"],
 )
 def test_cycles_through_native_classes_are_collected(make):
     def cycle(marker):

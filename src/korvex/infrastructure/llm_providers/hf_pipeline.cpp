@@ -5,15 +5,19 @@
 #include "infrastructure/kit/adapter.hpp"
 #include "infrastructure/llm_providers/in_process.hpp"
 #include "infrastructure/model_support.hpp"
-#include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 
 namespace kx::llm_providers {
 namespace {
 using namespace nb::literals;
 
-struct HuggingFacePipelineProvider : kx::interfaces::BaseLLMProvider {
-    using Port = kx::interfaces::BaseLLMProvider; ///< for kx::kit::construct
+struct HuggingFacePipelineProvider : kx::kit::LLM {
+    static constexpr kx::kit::AdapterInfo info{
+        "HuggingFacePipelineProvider", nullptr,
+        "In-process local LLM via transformers text-generation pipeline.\n"
+        "SRP: wraps a transformers pipeline into BaseLLMProvider. Does NOT fine-tune.\n"
+        "Model loads lazily on first call; blocking inference runs in a threadpool.\n"
+        "Pattern: Adapter."};
     nb::object model_name_;     ///< `_model_name`, handed to `pipeline` as `model`
     nb::object device_;         ///< `_device`, handed to `pipeline` as `device`
     nb::object max_new_tokens_; ///< `_max_new_tokens`, sent with every generation
@@ -28,6 +32,9 @@ struct HuggingFacePipelineProvider : kx::interfaces::BaseLLMProvider {
         : model_name_(std::move(model_name)), device_(std::move(device)),
           max_new_tokens_(std::move(max_new_tokens)), kwargs_(std::move(kwargs)),
           pipeline_(nb::none()), executor_(kx::infrastructure::make_pool()) {}
+
+    KX_PY_FIELDS(kx::kit::LLM, model_name_, device_, max_new_tokens_, kwargs_, pipeline_,
+                 executor_)
 
     /// `_load`, on the worker: the pipeline, built by the first call that succeeds.
     nb::object load() {
@@ -65,19 +72,7 @@ KX_MODULE(korvex_infrastructure_llm_providers_hf_pipeline) {
     using namespace kx::llm_providers;
     using namespace nb::literals;
     using Provider = HuggingFacePipelineProvider;
-    using Alias = kx::interfaces::LLMProviderTrampoline<Provider>;
-    kx::import("korvex.domain.interfaces.llm");
-
-    nb::class_<Provider, kx::interfaces::BaseLLMProvider, Alias> cls(
-        m, "HuggingFacePipelineProvider",
-        "In-process local LLM via transformers text-generation pipeline.\n"
-        "SRP: wraps a transformers pipeline into BaseLLMProvider. Does NOT fine-tune.\n"
-        "Model loads lazily on first call; blocking inference runs in a threadpool.\n"
-        "Pattern: Adapter.",
-        nb::type_slots(
-            kx::GcSlots<Provider, &Provider::model_name_, &Provider::device_,
-                        &Provider::max_new_tokens_, &Provider::pipeline_,
-                        &Provider::executor_>::slots));
+    auto cls = kx::kit::declare<Provider>(m);
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<Provider> v, nb::object model_name, nb::object device,
@@ -93,5 +88,4 @@ KX_MODULE(korvex_infrastructure_llm_providers_hf_pipeline) {
     cls.def_ro("_kwargs", &Provider::kwargs_);
     cls.def_ro("_pipeline", &Provider::pipeline_);
     bind_in_process(cls, false, "assistant:");
-    kx::set_all(m, {"HuggingFacePipelineProvider"});
 }

@@ -29,9 +29,9 @@ nb::object in_process_astream(nb::object self, kx::interfaces::BaseLLMProvider* 
 /// joined by line feeds, then a line feed and `cue`.
 nb::object flatten_messages(nb::handle messages, bool bracketed, const char* cue);
 
-/// Binds what the in-process providers show alike, after their own option attributes:
-/// `_executor`, `_load`, `_format_messages` (flatten_messages with `bracketed` and `cue`),
-/// `_invoke_sync`, then the port's operations. `P` has `executor_`, `load()` and
+/// Binds what the in-process providers show alike besides the port's operations (which
+/// kx::kit::declare binds): `_executor`, `_load`, `_format_messages` (flatten_messages with
+/// `bracketed` and `cue`), `_invoke_sync`. `P` has `executor_`, `load()` and
 /// `invoke_sync(self, prompt)`.
 template <class P, class... Opts>
 void bind_in_process(nb::class_<P, Opts...>& cls, bool bracketed, const char* cue) {
@@ -49,7 +49,6 @@ void bind_in_process(nb::class_<P, Opts...>& cls, bool bracketed, const char* cu
             return v.p->invoke_sync(v.h, prompt);
         },
         nb::arg("prompt").none());
-    kx::interfaces::bind_llm_provider(cls);
 }
 
 } // namespace kx::llm_providers

@@ -5,7 +5,6 @@
 #include "infrastructure/kit/adapter.hpp"
 #include "infrastructure/llm_providers/in_process.hpp"
 #include "infrastructure/model_support.hpp"
-#include "runtime/gc.hpp"
 #include "runtime/module.hpp"
 
 namespace kx::llm_providers {
@@ -15,8 +14,13 @@ using namespace nb::literals;
 /// Tokens a generation may produce; fixed, whatever n_ctx is.
 constexpr int kMaxTokens = 2048;
 
-struct LlamaCppProvider : kx::interfaces::BaseLLMProvider {
-    using Port = kx::interfaces::BaseLLMProvider; ///< for kx::kit::construct
+struct LlamaCppProvider : kx::kit::LLM {
+    static constexpr kx::kit::AdapterInfo info{
+        "LlamaCppProvider", nullptr,
+        "In-process local LLM via the llama.cpp binding for GGUF models.\n"
+        "SRP: wraps llama_cpp.Llama into BaseLLMProvider. Does NOT download models.\n"
+        "Model loads lazily on first call; blocking inference runs in a threadpool.\n"
+        "Pattern: Adapter."};
     nb::object model_path_;   ///< `_model_path`: the GGUF file
     nb::object n_ctx_;        ///< `_n_ctx`, handed to Llama
     nb::object n_gpu_layers_; ///< `_n_gpu_layers`, handed to Llama
@@ -31,6 +35,8 @@ struct LlamaCppProvider : kx::interfaces::BaseLLMProvider {
         : model_path_(std::move(model_path)), n_ctx_(std::move(n_ctx)),
           n_gpu_layers_(std::move(n_gpu_layers)), kwargs_(std::move(kwargs)), llm_(nb::none()),
           executor_(kx::infrastructure::make_pool()) {}
+
+    KX_PY_FIELDS(kx::kit::LLM, model_path_, n_ctx_, n_gpu_layers_, kwargs_, llm_, executor_)
 
     /// `_load`, on the worker: the model, read by the first call that succeeds.
     nb::object load() {
@@ -68,18 +74,7 @@ KX_MODULE(korvex_infrastructure_llm_providers_llama_cpp) {
     using namespace kx::llm_providers;
     using namespace nb::literals;
     using Provider = LlamaCppProvider;
-    using Alias = kx::interfaces::LLMProviderTrampoline<Provider>;
-    kx::import("korvex.domain.interfaces.llm");
-
-    nb::class_<Provider, kx::interfaces::BaseLLMProvider, Alias> cls(
-        m, "LlamaCppProvider",
-        "In-process local LLM via the llama.cpp binding for GGUF models.\n"
-        "SRP: wraps llama_cpp.Llama into BaseLLMProvider. Does NOT download models.\n"
-        "Model loads lazily on first call; blocking inference runs in a threadpool.\n"
-        "Pattern: Adapter.",
-        nb::type_slots(
-            kx::GcSlots<Provider, &Provider::model_path_, &Provider::n_ctx_,
-                        &Provider::n_gpu_layers_, &Provider::llm_, &Provider::executor_>::slots));
+    auto cls = kx::kit::declare<Provider>(m);
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<Provider> v, nb::object model_path, nb::object n_ctx,
@@ -94,5 +89,4 @@ KX_MODULE(korvex_infrastructure_llm_providers_llama_cpp) {
     cls.def_ro("_kwargs", &Provider::kwargs_);
     cls.def_ro("_llm", &Provider::llm_);
     bind_in_process(cls, true, "[ASSISTANT]:");
-    kx::set_all(m, {"LlamaCppProvider"});
 }
