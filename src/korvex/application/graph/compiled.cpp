@@ -28,20 +28,6 @@ PyObject* CompiledGraphType = nullptr;
 
 namespace {
 
-/// Interned attribute names, made when the module loads and kept for the life of the process.
-struct Refs {
-    PyObject* s_run;
-    PyObject* s_aget;
-    PyObject* s_aput;
-    PyObject* s_resolve;
-    PyObject* s_src;
-    PyObject* s_dst;
-    PyObject* s_route;
-    PyObject* s_marker;       ///< "_is_coroutine_marker" (inspect's mark, 3.12 on)
-    PyObject* s_is_coroutine; ///< "_is_coroutine" (asyncio's mark)
-};
-Refs R;
-
 constexpr int32_t UNRESOLVED = -3; ///< a routed name whose vertex is looked up when it is left
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -190,7 +176,8 @@ RunEntry run_entries[16];
 const RunEntry& run_entry(PyTypeObject* t) {
     RunEntry& e = run_entries[(uintptr_t(t) >> 5) & 15];
     if (e.type == t && e.tag == t->tp_version_tag && version_valid(t)) return e;
-    PyObject* run = t->tp_getattro == PyObject_GenericGetAttr ? _PyType_Lookup(t, R.s_run) : nullptr;
+    PyObject* run =
+        t->tp_getattro == PyObject_GenericGetAttr ? _PyType_Lookup(t, KX_ID(run)) : nullptr;
     RunEntry found{t, t->tp_version_tag, RunCall::METHOD, nullptr, nullptr};
     if (run && PyFunction_Check(run)) {
         found.call = RunCall::FUNCTION;
@@ -217,7 +204,7 @@ inline bool no_own_run(PyObject* node) {
     PyObject* dict = *where;
     if (!dict) return true;
     if (!PyDict_CheckExact(dict)) return false;
-    if (PyDict_GetItemWithError(dict, R.s_run)) return false;
+    if (PyDict_GetItemWithError(dict, KX_ID(run))) return false;
     if (PyErr_Occurred()) throw nb::python_error();
     return true;
 }
@@ -380,7 +367,7 @@ void node_call(nb::handle node, nb::handle state, Await& out) {
             out.task = e.body(n, nb::borrow(state));
             return;
         } else {
-            out.object = call_method(R.s_run, node, state);
+            out.object = call_method(KX_ID(run), node, state);
             return;
         }
     }
@@ -412,7 +399,7 @@ nb::object listeners(const CompiledGraph& g, PyObject* type) {
 Task<nb::object> resolve_edge(nb::object edge, nb::object state) {
     if (Py_TYPE(edge.ptr()) == (PyTypeObject*)ConditionalEdgeType)
         co_return co_await resolve(edge, state);
-    nb::object awaitable = call_method(R.s_resolve, edge, state);
+    nb::object awaitable = call_method(KX_ID(resolve), edge, state);
     co_return co_await awaitable;
 }
 
@@ -435,7 +422,7 @@ Task<nb::object> route_conditional(nb::object self, nb::object src, nb::object e
 Task<nb::object> load_checkpoint(nb::object self, nb::object state, nb::object thread_id) {
     const CompiledGraph& g = graph_of(self);
     if (g.checkpointer_.is_none() || thread_id.is_none()) co_return state;
-    nb::object awaitable = call_method(R.s_aget, g.checkpointer_, thread_id);
+    nb::object awaitable = call_method(KX_ID(aget), g.checkpointer_, thread_id);
     nb::object stored = co_await awaitable;
     co_return stored.is_none() ? state : stored;
 }
@@ -445,7 +432,7 @@ Task<nb::object> save_checkpoint(nb::object self, nb::object state, nb::object t
     if (g.checkpointer_.is_none() || thread_id.is_none()) co_return nb::none();
     nb::object error;
     try {
-        nb::object awaitable = call_method(R.s_aput, g.checkpointer_, thread_id, state);
+        nb::object awaitable = call_method(KX_ID(aput), g.checkpointer_, thread_id, state);
         co_await awaitable;
     } catch (...) {
         error = ordinary_error();
@@ -509,7 +496,7 @@ inline PyObject* router_function(PyObject* router) {
 bool marked(PyObject* fn) {
     PyObject* dict = ((PyFunctionObject*)fn)->func_dict;
     if (!dict || PyDict_GET_SIZE(dict) == 0) return false;
-    for (PyObject* name : {R.s_marker, R.s_is_coroutine}) {
+    for (PyObject* name : {KX_ID(_is_coroutine_marker), KX_ID(_is_coroutine)}) {
         if (PyDict_GetItemWithError(dict, name)) return true;
         if (PyErr_Occurred()) throw nb::python_error();
     }
@@ -560,8 +547,8 @@ RouterCall router_call(const Vertex& v, PyObject* router) {
 /// One run of the graph between two awaits, shared by ainvoke and astream. step() moves the run
 /// on until it must await something (handed out in `out`; what it gives comes back with the next
 /// step()), until a node has completed (a step of the run, where astream yields the state; only
-/// when asked), or until the run ends. Events are published here, one handler at a time, and routing through a
-/// ConditionalEdge is done here, so neither costs a coroutine frame.
+/// when asked), or until the run ends. Events are published here, one handler at a time, and
+/// routing through a ConditionalEdge is done here, so neither costs a coroutine frame.
 class Stepper {
   public:
     enum Stop { AWAIT, STEPPED, ENDED };
@@ -706,7 +693,7 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             edge_ = std::move(edge);
             clock_ = kNaN; // the router runs
             if (Py_TYPE(edge_.ptr()) != (PyTypeObject*)ConditionalEdgeType) {
-                out.object = call_method(R.s_resolve, edge_, state);
+                out.object = call_method(KX_ID(resolve), edge_, state);
                 phase_ = SELECTED;
                 return AWAIT;
             }
@@ -714,7 +701,7 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             phase_ = KEYED;
             switch (router_call(g_.vertices_[from_], router.ptr())) {
             case RouterCall::ROUTE:
-                out.object = call_method(R.s_route, router, state);
+                out.object = call_method(KX_ID(route), router, state);
                 return AWAIT;
             case RouterCall::AWAIT:
                 out.object = router(state);
@@ -974,9 +961,9 @@ CompiledGraph::CompiledGraph(nb::object nodes, nb::handle edges, nb::handle cond
     : nodes_(std::move(nodes)), event_bus_(std::move(event_bus)),
       checkpointer_(std::move(checkpointer)), max_steps_(std::move(max_steps)) {
     for (nb::handle e : edges)
-        normal_[nb::object(e.attr(nb::handle(R.s_src)))] = e.attr(nb::handle(R.s_dst));
+        normal_[nb::object(e.attr(nb::handle(KX_ID(src))))] = e.attr(nb::handle(KX_ID(dst)));
     for (nb::handle e : conditional_edges)
-        conditional_[e.attr(nb::handle(R.s_src))] = e;
+        conditional_[e.attr(nb::handle(KX_ID(src)))] = e;
 
     auto vertex_of = [this](nb::handle name) -> int32_t {
         int32_t v = find_vertex(*this, name);
@@ -1011,17 +998,8 @@ KX_MODULE(korvex_application_graph_compiled) {
     m.doc() = "The compiled, runnable state graph.";
     kx::events::load();
     kx::result::load();
-    R.s_run = kx::intern("run");
-    R.s_aget = kx::intern("aget");
-    R.s_aput = kx::intern("aput");
-    R.s_resolve = kx::intern("resolve");
-    R.s_src = kx::intern("src");
-    R.s_dst = kx::intern("dst");
-    R.s_route = kx::intern("route");
     ResumedType = (PyTypeObject*)PyType_FromSpec(&resumed_spec);
     if (!ResumedType) throw nb::python_error();
-    R.s_marker = kx::intern("_is_coroutine_marker");
-    R.s_is_coroutine = kx::intern("_is_coroutine");
     nb::object S = kx::import("typing").attr("TypeVar")("S");
     m.attr("S") = S;
     // The methods take `self` typed, so that nanobind refuses anything but a constructed graph.
