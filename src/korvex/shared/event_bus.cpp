@@ -132,12 +132,18 @@ PyType_Slot bus_slots[] = {
 
 } // namespace
 
+void* bus_state(nb::handle bus) { return kx::exact_instance<PipelineEventBus>(bus, bus_type); }
+
+nb::object state_handlers(void* state, nb::handle event_type) {
+    PyObject* found = find_handlers(*static_cast<PipelineEventBus*>(state), event_type.ptr());
+    if (!found || (PyList_CheckExact(found) && PyList_GET_SIZE(found) == 0)) return nb::object();
+    return nb::borrow(found);
+}
+
 nb::object bus_handlers(nb::handle bus, nb::handle event_type) {
     PipelineEventBus* p = kx::exact_instance<PipelineEventBus>(bus, bus_type);
     if (!p) return nb::none(); // another bus, or one never initialised: its `emit` decides
-    PyObject* found = find_handlers(*p, event_type.ptr());
-    if (!found || (PyList_CheckExact(found) && PyList_GET_SIZE(found) == 0)) return nb::object();
-    return nb::borrow(found);
+    return state_handlers(p, event_type);
 }
 
 nb::object emit_step(nb::handle handlers, nb::handle event, Py_ssize_t& pos) {

@@ -25,6 +25,13 @@ Task<void> emit_event(nanobind::object bus, nanobind::object event);
 /// which is exactly `await bus.emit(event)`.
 nanobind::object bus_handlers(nanobind::handle bus, nanobind::handle event_type);
 
+/// The state behind `bus` when it is exactly a constructed PipelineEventBus, else nullptr. For a
+/// publisher that asks one bus, which it holds a reference to, about many event types.
+void* bus_state(nanobind::handle bus);
+
+/// bus_handlers() on a bus given by its state from bus_state() (whose bus is held alive).
+nanobind::object state_handlers(void* state, nanobind::handle event_type);
+
 /// Calls the handlers of `handlers` from position `pos` on with `event`, reading the list's
 /// length before each call, until one returns a coroutine: returns it (to be awaited before the
 /// next step) with `pos` past its handler; an invalid object when the walk is over.

@@ -559,7 +559,12 @@ class Stepper {
             double clock)
         : self_(std::move(self)), g_(graph_of(self_)), bus_(!g_.event_bus_.is_none()),
           stop_at_steps_(stop_at_steps), limit_tail_(limit_tail), pos_(std::move(pos)),
-          clock_(clock), state(std::move(state)) {}
+          clock_(clock), state(std::move(state)) {
+        if (bus_) {
+            bus_object_ = g_.event_bus_;
+            bus_state_ = kx::bus_state(bus_object_);
+        }
+    }
 
     /// The monotonic clock in milliseconds. A reading is shared until Python code runs again (a
     /// node, a handler, a router): the moments in between differ by the engine's own steps only.
@@ -569,6 +574,12 @@ class Stepper {
     }
 
     Stop step(nb::object awaited, Await& out);
+
+    /// Who hears an event of `type` (see listeners()), asked of the bus the run started with.
+    nb::object listeners(PyObject* type) {
+        if (bus_state_) return kx::state_handlers(bus_state_, nb::handle(type));
+        return kx::bus_handlers(bus_object_, nb::handle(type));
+    }
 
   private:
     enum Phase { TOP, CALL, CALLED, DONE, ROUTE, KEYED, SELECTED, NEXT, PUBLISH };
@@ -602,6 +613,8 @@ class Stepper {
     nb::object self_;
     const CompiledGraph& g_;
     const bool bus_;
+    nb::object bus_object_; ///< the graph's bus, held for the run
+    void* bus_state_ = nullptr; ///< its state when it is a PipelineEventBus (kx::bus_state)
     const bool stop_at_steps_;
     const char* limit_tail_;
     Pos pos_;
@@ -636,7 +649,7 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             node_ = node_at(g_, pos_);
             phase_ = CALL;
             if (bus_) {
-                if (nb::object who = listeners(g_, kx::events::NodeStarted)) {
+                if (nb::object who = listeners(kx::events::NodeStarted)) {
                     Published p = publish(
                         std::move(who), kx::events::node_started(pos_.name, run_id.get()), CALL,
                         out);
@@ -666,7 +679,7 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             phase_ = DONE;
             if (bus_) {
                 double ms = now() - node_start_;
-                if (nb::object who = listeners(g_, kx::events::NodeCompleted)) {
+                if (nb::object who = listeners(kx::events::NodeCompleted)) {
                     Published p = publish(
                         std::move(who), kx::events::node_completed(pos_.name, run_id.get(), ms),
                         DONE, out);
@@ -721,7 +734,7 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             edge_ = nb::object();
             phase_ = NEXT;
             if (bus_) {
-                if (nb::object who = listeners(g_, kx::events::ConditionalRouteSelected)) {
+                if (nb::object who = listeners(kx::events::ConditionalRouteSelected)) {
                     Published p = publish(std::move(who),
                                           kx::events::conditional_route_selected(
                                               pos_.name, selected_, run_id.get()),
@@ -818,7 +831,7 @@ Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object thread_id
 
     if (bus) {
         double ms = run.now() - run_start;
-        if (nb::object who = listeners(g, kx::events::GraphCompleted)) {
+        if (nb::object who = run.listeners(kx::events::GraphCompleted)) {
             nb::object event = kx::events::graph_completed(run.run_id.get(), run.steps, ms);
             KX_PUBLISH(g, who, event);
         }
