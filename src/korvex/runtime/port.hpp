@@ -110,13 +110,13 @@ void def_async(Cls& cls, const char* name, F&& fn, const Extra&... extra) {
 
 /// Binds the `async` operation `name` of the port `Port` on `cls`, the class `Own`: the port
 /// itself, or a class derived from it (which first shadows the inherited one and keeps `self`
-/// alive while the returned coroutine lives). Called by KX_PORT_DEF.
+/// alive while the returned coroutine lives: kx::hold_self). Called by KX_PORT_DEF.
 template <class Port, class Own, class Cls, class F, class... Extra>
 void def_async_op(Cls& cls, const char* name, F&& fn, const Extra&... extra) {
     if constexpr (std::is_same_v<Port, Own>)
         kx::def_async(cls, name, std::forward<F>(fn), extra...);
     else
-        def_async(cls, name, std::forward<F>(fn), nb::keep_alive<0, 1>(), extra...);
+        kx::port::def_async(cls, name, std::forward<F>(fn), kx::hold_self(), extra...);
 }
 
 /// As def_async_op() for an `iter` operation (no shadowing needed).
@@ -125,7 +125,7 @@ void def_iter_op(Cls& cls, const char* name, F&& fn, const Extra&... extra) {
     if constexpr (std::is_same_v<Port, Own>)
         cls.def(name, std::forward<F>(fn), extra...);
     else
-        cls.def(name, std::forward<F>(fn), nb::keep_alive<0, 1>(), extra...);
+        cls.def(name, std::forward<F>(fn), kx::hold_self(), extra...);
 }
 
 /// Binds the `sync` operation `name` on `cls`: a plain method.

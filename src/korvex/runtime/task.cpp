@@ -4,6 +4,7 @@
 // like `yield from`. Everything here runs with the GIL held; the types are created on first use
 // and live for the whole process (their pointers are deliberately leaked).
 #include "runtime/task.hpp"
+#include "runtime/lifetime.hpp"
 
 #include <structmember.h>
 
@@ -152,10 +153,10 @@ void translate(std::exception_ptr e) noexcept {
     static PyObject* rethrow = nullptr;
     if (!rethrow) {
         try {
-            rethrow =
-                nb::cpp_function([] { std::rethrow_exception(*translating); }, nb::name("_rethrow"))
-                    .release()
-                    .ptr();
+            kx::keep(&rethrow, nb::cpp_function([] { std::rethrow_exception(*translating); },
+                                                nb::name("_rethrow"))
+                                   .release()
+                                   .ptr());
         } catch (...) {
             PyErr_SetString(PyExc_SystemError, "cannot translate a C++ exception");
             return;
@@ -181,7 +182,8 @@ struct CoroutineObject {
     PyObject* name;                ///< strong or null (set by the async callable that made it)
     PyObject* qualname;            ///< strong or null
     PyObject* weakrefs;
-    uint8_t state; ///< CO_*; CO_STOLEN: the frame runs inside a C++ awaiter's chain
+    PyObject* owner; ///< strong or null: the object whose C++ state the frame works on (hold_self)
+    uint8_t state;   ///< CO_*; CO_STOLEN: the frame runs inside a C++ awaiter's chain
 };
 
 enum : uint8_t { AG_INIT, AG_PARKED, AG_RUNNING, AG_DONE };
@@ -193,6 +195,7 @@ struct AsyncGenObject {
     GenPromiseBase* promise;
     ItemFn item_fn;
     PyObject* weakrefs;
+    PyObject* owner; ///< strong or null: the object whose C++ state the frame works on (hold_self)
     uint8_t state;  ///< AG_*; AG_RUNNING while an __anext__/athrow awaitable is in flight
     bool executing; ///< C++ or the pending iterator is on the stack right now
 };
@@ -404,13 +407,17 @@ int co_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(o->drv.to_loop);
     Py_VISIT(o->name);
     Py_VISIT(o->qualname);
+    Py_VISIT(o->owner);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
 int co_clear(PyObject* self) {
     auto* o = (CoroutineObject*)self;
-    if (o->state != CO_RUNNING && o->state != CO_STOLEN) co_destroy_frame(o);
+    if (o->state != CO_RUNNING && o->state != CO_STOLEN) {
+        co_destroy_frame(o);
+        Py_CLEAR(o->owner); // the frame that worked on it is gone
+    }
     Py_CLEAR(o->name);
     Py_CLEAR(o->qualname);
     return 0;
@@ -436,6 +443,7 @@ void co_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (o->weakrefs) PyObject_ClearWeakRefs(self);
     co_destroy_frame(o);
+    Py_CLEAR(o->owner);
     Py_CLEAR(o->name);
     Py_CLEAR(o->qualname);
     o->drv.~Driver();
@@ -754,13 +762,17 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* g = (AsyncGenObject*)self;
     Py_VISIT(g->drv.pending);
     Py_VISIT(g->drv.to_loop);
+    Py_VISIT(g->owner);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
 int gen_clear(PyObject* self) {
     auto* g = (AsyncGenObject*)self;
-    if (!g->executing) gen_destroy_frame(g);
+    if (!g->executing) {
+        gen_destroy_frame(g);
+        Py_CLEAR(g->owner); // the frame that worked on it is gone
+    }
     return 0;
 }
 
@@ -772,6 +784,7 @@ void gen_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (g->weakrefs) PyObject_ClearWeakRefs(self);
     gen_destroy_frame(g);
+    Py_CLEAR(g->owner);
     g->drv.~Driver();
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_Del(self);
@@ -1258,6 +1271,7 @@ PyObject* make_coroutine(std::coroutine_handle<> h, PromiseBase* p, ResultFn fn)
     o->name = nullptr;
     o->qualname = nullptr;
     o->weakrefs = nullptr;
+    o->owner = nullptr;
     o->state = CO_INIT;
     p->drv_ = &o->drv;
     PyObject_GC_Track((PyObject*)o);
@@ -1275,6 +1289,7 @@ PyObject* make_async_gen(std::coroutine_handle<> h, GenPromiseBase* p, ItemFn fn
     g->promise = p;
     g->item_fn = fn;
     g->weakrefs = nullptr;
+    g->owner = nullptr;
     g->state = AG_INIT;
     g->executing = false;
     p->drv_ = &g->drv;
@@ -1285,6 +1300,21 @@ PyObject* make_async_gen(std::coroutine_handle<> h, GenPromiseBase* p, ItemFn fn
 } // namespace detail
 
 // ---- Public helpers ----------------------------------------------------------------------
+
+void HoldSelf::postcall(PyObject** args, size_t, PyObject* result) {
+    PyObject* self = args[0];
+    PyTypeObject* tp = Py_TYPE(result);
+    PyObject** slot = tp == detail::types().coroutine ? &((detail::CoroutineObject*)result)->owner
+                      : tp == detail::types().async_gen ? &((detail::AsyncGenObject*)result)->owner
+                                                : nullptr;
+    if (!slot) {
+        NB_CALL(keep_alive_py)(NB_CTX, result, self); // nb::keep_alive<0, 1>()
+        return;
+    }
+    PyObject* old = *slot;
+    *slot = Py_NewRef(self);
+    Py_XDECREF(old);
+}
 
 Task<std::optional<nb::object>> anext(nb::object async_iterator) {
     PyTypeObject* tp = Py_TYPE(async_iterator.ptr());

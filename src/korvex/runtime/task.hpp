@@ -89,6 +89,17 @@ using FastEntry = PyObject* (*)(PyObject* const* args, size_t nargsf, PyObject* 
 /// `fast`, when given, is tried first on every call (see FastEntry).
 nb::object async_function(nb::handle fn, FastEntry fast = nullptr);
 
+/// Call policy of a method whose Task or AsyncGen works on `self`'s C++ object: the returned
+/// coroutine or async generator holds `self` until it is freed, in a field the cycle collector
+/// sees (nb::keep_alive<0, 1>() would hide that reference from it, so that a cycle through the
+/// coroutine, e.g. an exception kept by the method's own function, could never be collected).
+/// Any other result gets nb::keep_alive's weak-reference form. Pass `kx::hold_self()`.
+struct HoldSelf {
+    static void precall(PyObject**, size_t, nb::detail::cleanup_list*) noexcept {}
+    static void postcall(PyObject** args, size_t nargs, PyObject* result);
+};
+using hold_self = nb::call_policy<HoldSelf>;
+
 /// `scope.def(name, fn, extra...)` (a class or a module), then replaces the bound function by
 /// its async callable wrapper. The function must return Task<T>.
 template <class Scope, class Fn, class... Extra>
