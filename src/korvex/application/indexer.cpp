@@ -203,6 +203,6 @@ KX_MODULE(korvex_application_indexer) {
             return batched(ix.batch_size_, items, size);
         },
         "items"_a.none(), "size"_a.none() = nb::none());
-    indexer_type = (PyTypeObject*)cls.inc_ref().ptr();
+    kx::keep(reinterpret_cast<PyObject**>(&indexer_type), cls.inc_ref().ptr());
     kx::set_all(m, {"Indexer"});
 }

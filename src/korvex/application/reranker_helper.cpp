@@ -14,7 +14,8 @@ namespace {
 
 /// Chunk(id=<uuid4>, content=text, document_id="inline") for every text, in order.
 nb::object wrap_texts(nb::handle texts) {
-    static PyObject* keys = kwnames({"id", "content", "document_id"});
+    static PyObject* keys_ = nullptr;
+    PyObject* keys = kwnames(&keys_, {"id", "content", "document_id"});
     nb::str inline_id("inline");
     nb::object chunks = nb::steal(PyList_New(0));
     if (!chunks.is_valid()) throw nb::python_error();
@@ -49,7 +50,8 @@ Task<nb::object> rerank(nb::object query, nb::object inputs, nb::object reranker
     }
     nb::object top_n = attr(settings, KX_ID(top_n));
     nb::object threshold = attr(settings, KX_ID(score_threshold));
-    static PyObject* keys = kwnames({"query", "chunks", "top_n", "score_threshold"});
+    static PyObject* keys_ = nullptr;
+    PyObject* keys = kwnames(&keys_, {"query", "chunks", "top_n", "score_threshold"});
     nb::object pending = call_method(KX_ID(arerank), {reranker, query, chunks, top_n, threshold}, keys);
     co_return co_await pending;
 }

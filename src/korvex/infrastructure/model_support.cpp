@@ -4,6 +4,7 @@
 #include "runtime/common.hpp"
 #include "runtime/module_table.hpp"
 #include "runtime/failure.hpp"
+#include "runtime/lifetime.hpp"
 #include "shared/result.hpp"
 
 #include <string>
@@ -136,9 +137,10 @@ nb::object error_from(PyObject* cls, nb::handle error) { return nb::borrow(cls)(
 namespace {
 
 /// Tasks started by close_later, held until done (the loop keeps only weak references to
-/// tasks). Made once and kept for the life of the process.
+/// tasks). Made on first use and kept until the interpreter finalises; null after that.
 PyObject* closing_tasks() {
-    static PyObject* tasks = PySet_New(nullptr);
+    static PyObject* tasks = nullptr;
+    if (!tasks && !kx::released()) kx::keep(&tasks, PySet_New(nullptr));
     return tasks;
 }
 

@@ -20,8 +20,20 @@ PyObject* kwnames(std::initializer_list<const char*> names) {
     PyObject* t = PyTuple_New(Py_ssize_t(names.size()));
     if (!t) detail::raise_pending();
     Py_ssize_t i = 0;
-    for (const char* n : names) PyTuple_SET_ITEM(t, i++, kx::intern(n)); // a new reference
+    for (const char* n : names) {
+        PyObject* s = kx::intern(n); // a new reference, stolen by the tuple
+        if (!s) {
+            Py_DECREF(t);
+            detail::raise_pending();
+        }
+        PyTuple_SET_ITEM(t, i++, s);
+    }
     return t;
+}
+
+PyObject* kwnames(PyObject** slot, std::initializer_list<const char*> names) {
+    if (!*slot) kx::keep(slot, kwnames(names));
+    return *slot;
 }
 
 namespace {

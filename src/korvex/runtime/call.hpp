@@ -13,6 +13,7 @@
 #pragma once
 
 #include "runtime/common.hpp"
+#include "runtime/lifetime.hpp"
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
@@ -32,32 +33,37 @@ template <std::size_t N> struct Name {
     constexpr Name(const char (&s)[N]) { std::copy_n(s, N, text); }
 };
 
-/// The interned str `n`, made once per distinct name and kept for the process (borrowed).
+/// The interned str `n`, made once per distinct name (borrowed) and kept until finalisation;
+/// made anew when asked for after that.
 template <Name n> PyObject* id() {
-    static PyObject* const s = kx::intern(n.text);
+    static PyObject* s = nullptr;
+    if (!s) [[unlikely]]
+        kx::keep(&s, kx::intern(n.text));
     return s;
 }
 
 /// The interned str of an identifier written in place: KX_ID(query_points).
 #define KX_ID(name) (::kx::id<#name>())
 
-/// A keyword argument of kx::call: an interned name (borrowed) and its value.
+/// A keyword argument of kx::call: an interned name and its value.
 struct Kw {
-    PyObject* name;
+    nb::object name;
     nb::object value;
 };
 
 /// `name=value` with a name from KX_ID / kx::id<>() (no lookup).
 template <class V> Kw kw(PyObject* name, V&& value) {
+    if (!name) throw nb::python_error(); // the name could not be interned
     if constexpr (std::is_base_of_v<nb::handle, std::remove_cvref_t<V>>)
-        return Kw{name, nb::borrow(value)};
+        return Kw{nb::borrow(name), nb::borrow(value)};
     else
-        return Kw{name, nb::cast(std::forward<V>(value))};
+        return Kw{nb::borrow(name), nb::cast(std::forward<V>(value))};
 }
 
 /// `name=value` with the name as text (interned on every call: prefer KX_ID on hot paths).
 template <class V> Kw kw(const char* name, V&& value) {
-    return kw(kx::intern(name), std::forward<V>(value));
+    nb::object interned = nb::steal(kx::intern(name));
+    return kw(interned.ptr(), std::forward<V>(value));
 }
 
 namespace detail {
@@ -80,8 +86,7 @@ struct ArgWriter {
 
     void put(const Kw& a) {
         argv[n] = a.value.ptr();
-        Py_INCREF(a.name);
-        PyTuple_SET_ITEM(kwnames, Py_ssize_t(k++), a.name);
+        PyTuple_SET_ITEM(kwnames, Py_ssize_t(k++), Py_NewRef(a.name.ptr()));
         ++n;
     }
     void put(nb::handle h) { argv[n++] = h.ptr(); }
@@ -139,9 +144,13 @@ template <class... A> nb::object call_method(nb::handle obj, PyObject* name, A&&
     return detail::vectorcall(nullptr, name, obj.ptr(), std::forward<A>(a)...);
 }
 
-/// A tuple of interned keyword names for call_list(), made once by the caller (a function-local
-/// static PyObject*) and kept for the life of the process.
+/// A tuple of interned keyword names for call_list() (a new reference).
 PyObject* kwnames(std::initializer_list<const char*> names);
+
+/// The kwnames() tuple of `names`, made once per call site and kept until finalisation:
+///   static PyObject* keys = nullptr;
+///   kx::call_list(fn, {a, b}, kx::kwnames(&keys, {"a", "b"}));
+PyObject* kwnames(PyObject** slot, std::initializer_list<const char*> names);
 
 /// `fn(*values[:n-k], **dict(zip(names, values[n-k:])))` by vectorcall, for any number of
 /// values; `names` from kwnames() (k entries) or nullptr.

@@ -147,6 +147,11 @@ PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 #include "runtime/module_table.hpp"
 
 PyObject* kx::ClassRef::load() const {
+    if (kx::released()) {
+        PyErr_Format(PyExc_RuntimeError, "the classes of %s are gone: the interpreter is finalising",
+                     module);
+        throw nb::python_error();
+    }
     kx::import(module);
     if (!slot) {
         PyErr_Format(PyExc_RuntimeError, "module %s did not define its classes", module);

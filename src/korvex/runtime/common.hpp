@@ -3,6 +3,8 @@
 // objects runs with the GIL held.
 #pragma once
 
+#include "runtime/lifetime.hpp"
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 

@@ -3,6 +3,7 @@
 // runs at most once per process; reload is refused because the body registers native types.
 #include "runtime/module_table.hpp"
 #include "runtime/introspect.hpp"
+#include "runtime/lifetime.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
@@ -106,7 +107,10 @@ void set_all(nb::module_ m, std::initializer_list<const char*> names) {
 nb::module_ import(const char* name) { return nb::module_::import_(name); }
 
 void boot_package(nb::module_ root) {
-    nb::set_leak_warnings(false);
+#if !defined(KORVEX_TESTING)
+    nb::set_leak_warnings(false); // test builds report leaks (and fail on them)
+#endif
+    install_release();
     install_function_introspection();
     root.attr("__package__") = "korvex";
     std::string origin = nb::cast<std::string>(root.attr("__file__"));

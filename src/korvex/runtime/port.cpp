@@ -1,8 +1,9 @@
 // The port machinery of port.hpp: object.__new__/__init__ semantics for ports, the abstract
 // check with the interpreter's own message, __init_subclass__ after abc.ABCMeta, and structural
-// protocols. The tables below hold leaked references to bound functions, which live for the
-// whole process like the port classes themselves; they are touched only with the GIL held.
+// protocols. The tables below hold references to bound functions, which live like the port
+// classes themselves until the interpreter finalises; they are touched only with the GIL held.
 #include "runtime/port.hpp"
+#include "runtime/lifetime.hpp"
 
 #include <unordered_set>
 
@@ -10,16 +11,35 @@ namespace kx::port {
 
 namespace {
 
+/// Owned references, dropped when the interpreter finalises.
+struct RefSet {
+    std::unordered_set<PyObject*> refs;
+    void insert(PyObject* o) {
+        if (!refs.insert(o).second) Py_DECREF(o); // the set holds one reference per object
+    }
+    size_t count(PyObject* o) const { return refs.count(o); }
+    void clear() {
+        std::unordered_set<PyObject*> gone;
+        gone.swap(refs);
+        for (PyObject* o : gone) Py_DECREF(o);
+    }
+};
+
+RefSet* make_ref_set(void (*release)()) {
+    kx::on_release(release);
+    return new RefSet();
+}
+
 /// The bound abstract stubs of every port: a class that still offers one of them leaves the
 /// operation unimplemented.
-std::unordered_set<PyObject*>& stubs() {
-    static auto* s = new std::unordered_set<PyObject*>();
+RefSet& stubs() {
+    static RefSet* s = make_ref_set([] { stubs().clear(); });
     return *s;
 }
 
 /// The `__new__` and `__init__` functions of every port, to tell them from overrides.
-std::unordered_set<PyObject*>& constructors() {
-    static auto* s = new std::unordered_set<PyObject*>();
+RefSet& constructors() {
+    static RefSet* s = make_ref_set([] { constructors().clear(); });
     return *s;
 }
 

@@ -5,6 +5,7 @@
 // Instances made by Python subclasses extend this layout (their __dict__ comes after the fields),
 // so the slot array always starts right after the header. Everything here runs with the GIL held.
 #include "runtime/record.hpp"
+#include "runtime/lifetime.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -25,9 +26,10 @@ namespace {
 enum class DefaultKind : unsigned char { None, Value, List, Dict, Set, Call };
 
 /// Everything the constructor, repr, eq and hash need about a record type. Written once by
-/// make_type, then read only; kept for the life of the process.
+/// make_type, then read only; its memory is kept for the life of the process (tp_name points
+/// into it), its references to the type and the defaults until the interpreter finalises.
 struct Meta {
-    PyTypeObject* type = nullptr; ///< the record type (owned reference, never released)
+    PyTypeObject* type = nullptr; ///< the record type (owned reference until finalisation)
     Py_ssize_t n = 0;             ///< number of fields = number of slots
     std::unique_ptr<std::string[]> names_utf8; ///< member names (PyMemberDef points into these)
     std::unique_ptr<PyObject*[]> names;        ///< interned field names, owned
@@ -45,9 +47,32 @@ struct Meta {
 
 /// Record type -> metadata. Only exact record types are keys; subclasses resolve through
 /// record_base(). Touched with the GIL held.
+std::unordered_map<PyTypeObject*, Meta*>& registry();
+
+/// Drops what the registry holds up when the interpreter finalises: the types and the defaults
+/// (record types made as factories among them), so that they go with their modules.
+void release_registry() {
+    for (auto& [tp, m] : registry()) {
+        PyTypeObject* type = m->type;
+        m->type = nullptr;
+        for (Py_ssize_t i = 0; i < m->n; ++i) Py_CLEAR(m->defaults[i]);
+        Py_XDECREF(type);
+    }
+}
+
 std::unordered_map<PyTypeObject*, Meta*>& registry() {
-    static auto* table = new std::unordered_map<PyTypeObject*, Meta*>();
+    static auto* table = [] {
+        kx::on_release(release_registry);
+        return new std::unordered_map<PyTypeObject*, Meta*>();
+    }();
     return *table;
+}
+
+/// RuntimeError for a default that the release at finalisation dropped.
+PyObject* default_gone(const Meta& m) {
+    PyErr_Format(PyExc_RuntimeError, "the defaults of %s are gone: the interpreter is finalising",
+                 m.spec_name.c_str());
+    return nullptr;
 }
 
 /// Objects taken from the dataclasses and copyreg modules once; kept for the process.
@@ -279,8 +304,7 @@ bool bind(const Meta& m, PyObject* const* args, Py_ssize_t nargs, PyObject* cons
         PyObject* v;
         switch (m.kinds[i]) {
         case DefaultKind::Value:
-            v = m.defaults[i];
-            Py_INCREF(v);
+            v = m.defaults[i] ? Py_NewRef(m.defaults[i]) : default_gone(m);
             break;
         case DefaultKind::List:
             v = PyList_New(0);
@@ -292,7 +316,7 @@ bool bind(const Meta& m, PyObject* const* args, Py_ssize_t nargs, PyObject* cons
             v = PySet_New(nullptr);
             break;
         case DefaultKind::Call:
-            v = PyObject_CallNoArgs(m.defaults[i]);
+            v = m.defaults[i] ? PyObject_CallNoArgs(m.defaults[i]) : default_gone(m);
             break;
         default:
             v = nullptr;
@@ -748,6 +772,10 @@ nb::object record_signature(const Meta& m, nb::handle type) {
             if (m.kw_only[i] != keyword_only) continue;
             nb::handle name(m.names[i]);
             nb::dict kw;
+            if (m.kinds[i] != DefaultKind::None && !m.defaults[i]) {
+                default_gone(m);
+                throw nb::python_error();
+            }
             if (m.kinds[i] == DefaultKind::Value)
                 kw["default"] = nb::handle(m.defaults[i]);
             else if (m.kinds[i] != DefaultKind::None)
@@ -915,7 +943,7 @@ nb::object make_type(const TypeSpec& spec) {
     PyObject* type = PyType_FromSpec(&ts);
     if (!type) fail();
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    m->type = tp; // the owned reference is kept for the process
+    m->type = tp; // the owned reference is dropped at finalisation
     m->init_qualname = PyUnicode_FromFormat("%s.__init__", spec.name);
     if (!m->init_qualname) fail();
     registry()[tp] = m;

@@ -1,5 +1,6 @@
 // korvex.shared.registry: name -> factory tables, one per adapter kind. Registration happens
 // while adapter modules load; lookups follow on the caller's thread. No lock: both run under the GIL.
+#include "runtime/lifetime.hpp"
 #include "shared/registry.hpp"
 #include "runtime/module.hpp"
 #include "shared/errors.hpp"
@@ -13,6 +14,25 @@ struct TypedRegistry {
     nb::dict factories_; ///< name -> factory; entries are only added or replaced
 
     explicit TypedRegistry(nb::object label) : label_(std::move(label)) {}
+
+    /// GC support: a factory may refer back to the registry (a lambda whose module holds it).
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        if (!nb::inst_ready(self)) return 0;
+        TypedRegistry* r = nb::inst_ptr<TypedRegistry>(self);
+        Py_VISIT(r->label_.ptr());
+        Py_VISIT(r->factories_.ptr());
+        return 0;
+    }
+    static int clear(PyObject* self) {
+        if (!nb::inst_ready(self)) return 0;
+        TypedRegistry* r = nb::inst_ptr<TypedRegistry>(self);
+        r->label_ = nb::none();
+        r->factories_.clear();
+        return 0;
+    }
+    static inline PyType_Slot gc_slots[] = {
+        {Py_tp_traverse, (void*)&traverse}, {Py_tp_clear, (void*)&clear}, {0, nullptr}};
 
     nb::list names() const {
         nb::list out;
@@ -42,11 +62,17 @@ struct TypedRegistry {
 };
 
 namespace {
-/// The six registries, owned references kept for the life of the process.
+/// The six registries, owned references kept until the interpreter finalises.
 PyObject* g_registries[6] = {};
 
 nb::object member(int i) {
-    if (!g_registries[i]) kx::import("korvex.shared.registry");
+    if (!g_registries[i]) {
+        if (kx::released()) {
+            PyErr_SetString(PyExc_RuntimeError, "the registries are gone: the interpreter is finalising");
+            throw nb::python_error();
+        }
+        kx::import("korvex.shared.registry");
+    }
     return nb::borrow(g_registries[i]);
 }
 } // namespace
@@ -71,7 +97,8 @@ KX_MODULE(korvex_shared_registry) {
     m.attr("T") = T;
 
     auto tr = nb::class_<TypedRegistry>(m, "TypedRegistry",
-                                        "Maps string keys to factories that produce instances of T.")
+                                        "Maps string keys to factories that produce instances of T.",
+                                        nb::type_slots(TypedRegistry::gc_slots))
         .def(nb::init<nb::object>(), "label"_a.none())
         .def_prop_ro("_label", [](TypedRegistry& r) { return r.label_; })
         .def_prop_ro("_factories", [](TypedRegistry& r) { return r.factories_; })
@@ -116,7 +143,7 @@ KX_MODULE(korvex_shared_registry) {
     };
     for (int i = 0; i < 6; ++i) {
         nb::object reg = tr(members[i][2]);
-        g_registries[i] = reg.inc_ref().ptr();
+        kx::keep(&g_registries[i], reg.inc_ref().ptr());
         ar.attr(members[i][0]) = reg;
     }
     ar.def_static("llm", &llm, "Return the process-wide TypedRegistry of LLM providers.")

@@ -2,13 +2,15 @@
 // one process-wide instance. Every construction takes one process-wide, non-re-entrant lock; the
 // wait for it happens with the GIL released. A construction nested inside another one on the same
 // thread would deadlock, so it raises RuntimeError instead.
+#include "runtime/lifetime.hpp"
 #include "runtime/module.hpp"
 
 #include <pythread.h>
 
 namespace {
 
-/// SingletonMeta's class attributes, owned for the life of the process; set when the module loads.
+/// SingletonMeta's class attributes, owned until the interpreter finalises; set when the module
+/// loads.
 PyObject* g_instances = nullptr; ///< dict: exact class -> its instance; entries never removed
 PyObject* g_lock = nullptr;      ///< _thread.lock shared by every single-instance class
 /// Thread currently inside a construction (0 when none); written only while holding g_lock.
@@ -21,6 +23,11 @@ PyObject* singleton_call(PyObject* cls, PyObject* args, PyObject* kwargs) {
                      "Cannot construct single-instance class %R while another single-instance "
                      "class is being constructed on this thread",
                      cls);
+        return nullptr;
+    }
+    if (!g_lock) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "single-instance classes are gone: the interpreter is finalising");
         return nullptr;
     }
     PyObject* ok = PyObject_CallMethod(g_lock, "acquire", nullptr); // waits without the GIL
@@ -50,6 +57,12 @@ PyObject* singleton_call(PyObject* cls, PyObject* args, PyObject* kwargs) {
     return inst;
 }
 
+/// Empties _instances when the interpreter finalises: SingletonMeta holds it and every class in
+/// it holds SingletonMeta, a cycle the collector cannot see through type's own traversal.
+void drop_instances() {
+    if (g_instances) PyDict_Clear(g_instances);
+}
+
 } // namespace
 
 KX_MODULE(korvex_shared_singleton) {
@@ -66,8 +79,9 @@ KX_MODULE(korvex_shared_singleton) {
     nb::object cls = nb::steal(meta);
     nb::dict instances;
     nb::object lock = kx::import("_thread").attr("allocate_lock")();
-    g_instances = instances.inc_ref().ptr();
-    g_lock = lock.inc_ref().ptr();
+    kx::keep(&g_instances, instances.inc_ref().ptr());
+    kx::on_release(drop_instances); // runs before the slots registered above are dropped
+    kx::keep(&g_lock, lock.inc_ref().ptr());
     cls.attr("_instances") = instances;
     cls.attr("_lock") = lock;
     m.attr("SingletonMeta") = cls;

@@ -159,6 +159,10 @@ nb::object compile(Self self, nb::object checkpointer, nb::object max_steps,
     nb::object edges = nb::steal(PySequence_List(b.edges_.ptr()));
     nb::object conditional = nb::steal(PySequence_List(b.conditional_edges_.ptr()));
     if (!nodes.is_valid() || !edges.is_valid() || !conditional.is_valid()) throw nb::python_error();
+    if (!CompiledGraphType) {
+        PyErr_SetString(PyExc_RuntimeError, "korvex is gone: the interpreter is finalising");
+        throw nb::python_error();
+    }
     return nb::borrow(CompiledGraphType)(
         nb::arg("nodes") = nodes, nb::arg("edges") = edges,
         nb::arg("conditional_edges") = conditional, nb::arg("checkpointer") = checkpointer,

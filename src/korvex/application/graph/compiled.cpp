@@ -169,8 +169,17 @@ struct RunEntry {
 };
 
 /// Node classes met lately, by the bits of their address: most graphs use a handful of them.
-/// Touched with the GIL held.
+/// Touched with the GIL held; emptied when the interpreter finalises.
 RunEntry run_entries[16];
+
+void drop_run_entries() {
+    for (RunEntry& e : run_entries) {
+        RunEntry gone = e;
+        e = RunEntry{};
+        Py_XDECREF(gone.type);
+        Py_XDECREF(gone.run);
+    }
+}
 
 /// How to run a node of class `t`, looked up once per class and version of the class.
 const RunEntry& run_entry(PyTypeObject* t) {
@@ -185,6 +194,8 @@ const RunEntry& run_entry(PyTypeObject* t) {
     } else if (run) {
         if ((found.body = kx::interfaces::run_body(run, t))) found.call = RunCall::BODY;
     }
+    static bool registered = (kx::on_release(drop_run_entries), true);
+    (void)registered;
     Py_XINCREF(found.type);
     Py_XINCREF(found.run);
     Py_XDECREF(e.type);
@@ -1080,6 +1091,6 @@ KX_MODULE(korvex_application_graph_compiled) {
         nb::arg("state").none(), nb::arg("thread_id").none());
     cls.attr("__class_getitem__") =
         kx::import("builtins").attr("classmethod")(kx::import("types").attr("GenericAlias"));
-    CompiledGraphType = cls.inc_ref().ptr();
+    kx::keep(&CompiledGraphType, cls.inc_ref().ptr());
     kx::set_all(m, {"CompiledGraph"});
 }

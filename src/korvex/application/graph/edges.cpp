@@ -103,8 +103,8 @@ KX_MODULE(korvex_application_graph_edges) {
         nb::name("resolve"), nb::is_method(), nb::scope(cond), nb::arg("state").none(),
         "Return the destination node name for the current state.");
     nb::setattr(cond, "resolve", kx::async_function(resolve_fn));
-    EdgeType = edge.inc_ref().ptr();
-    ConditionalEdgeType = cond.inc_ref().ptr();
+    kx::keep(&EdgeType, edge.inc_ref().ptr());
+    kx::keep(&ConditionalEdgeType, cond.inc_ref().ptr());
     m.attr("Edge") = edge;
     m.attr("ConditionalEdge") = cond;
 

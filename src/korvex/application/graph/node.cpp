@@ -24,6 +24,10 @@ Task<nb::object> call_and_await(nb::object fn, nb::object state) {
 
 nb::object make_node(nb::handle fn) {
     nb::object name = fn.attr("__name__");
+    if (!FunctionNodeType) {
+        PyErr_SetString(PyExc_RuntimeError, "korvex is gone: the interpreter is finalising");
+        throw nb::python_error();
+    }
     return nb::borrow((PyObject*)FunctionNodeType)(fn, name);
 }
 
@@ -89,7 +93,7 @@ KX_MODULE(korvex_application_graph_node) {
     if (PyDict_SetItemString(FunctionNodeType->tp_dict, "__name__", name_prop.ptr()) < 0)
         throw nb::python_error();
     PyType_Modified(FunctionNodeType);
-    Py_INCREF(cls.ptr()); // kept for the life of the process, like the type itself
+    kx::keep(reinterpret_cast<PyObject**>(&FunctionNodeType), Py_NewRef(cls.ptr()));
 
     m.def("node", &make_node, nb::arg("fn").none(),
           "Decorator: turns an async function into a BaseNode.\n\n"

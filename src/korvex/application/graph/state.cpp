@@ -57,6 +57,17 @@ nb::list field_names(nb::handle cls) {
     return names;
 }
 
+/// Drops the cached reducer tables when the interpreter finalises.
+void drop_reducers() {
+    for (std::vector<PyObject*>** cached : {&rag_reducers, &indexing_reducers}) {
+        std::vector<PyObject*>* table = *cached;
+        *cached = nullptr;
+        if (!table) continue;
+        for (PyObject* r : *table) Py_DECREF(r);
+        delete table;
+    }
+}
+
 nb::object merge_state(nb::handle cls, nb::handle base, nb::handle update) {
     nb::list names = field_names(cls);
     std::vector<PyObject*>** cached = cls.is(RAGStateType)          ? &rag_reducers
@@ -74,6 +85,7 @@ nb::object merge_state(nb::handle cls, nb::handle base, nb::handle update) {
             auto* table = new std::vector<PyObject*>();
             for (nb::object& r : reducers)
                 table->push_back(nb::object(r).release().ptr());
+            if (!rag_reducers && !indexing_reducers) kx::on_release(drop_reducers);
             *cached = table;
         }
     }
@@ -185,8 +197,8 @@ KX_MODULE(korvex_application_graph_state) {
     idx_ann["extra"] = generic(dict_t, nb::make_tuple(str_t, Any));
     indexing.attr("__annotations__") = idx_ann;
 
-    RAGStateType = rag.inc_ref().ptr();
-    IndexingContextType = indexing.inc_ref().ptr();
+    kx::keep(&RAGStateType, rag.inc_ref().ptr());
+    kx::keep(&IndexingContextType, indexing.inc_ref().ptr());
     m.attr("RAGState") = rag;
     m.attr("IndexingContext") = indexing;
     m.def("merge_state", &merge_state, nb::arg("cls").none(), nb::arg("base").none(),

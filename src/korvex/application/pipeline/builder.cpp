@@ -10,7 +10,7 @@ using namespace kx::stages;
 
 namespace {
 
-/// "__start__", "__end__" and the GraphBuilder class; kept for the life of the process.
+/// "__start__", "__end__" and the GraphBuilder class; kept until the interpreter finalises.
 struct GraphRefs {
     PyObject* start;
     PyObject* end;
@@ -18,17 +18,12 @@ struct GraphRefs {
 };
 
 const GraphRefs& graph_refs() {
-    static GraphRefs* g = nullptr;
-    if (!g) {
-        auto* r = new GraphRefs();
+    return kx::kept_refs<GraphRefs>([] {
         nb::module_ node = kx::import("korvex.application.graph.node");
-        r->start = nb::object(node.attr("START")).release().ptr();
-        r->end = nb::object(node.attr("END")).release().ptr();
+        nb::object start = node.attr("START"), end = node.attr("END");
         nb::object builder = kx::import("korvex.application.graph.builder").attr("GraphBuilder");
-        r->builder = builder.release().ptr();
-        g = r;
-    }
-    return *g;
+        return new GraphRefs{start.release().ptr(), end.release().ptr(), builder.release().ptr()};
+    });
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "application/stages/node.hpp"
 #include "application/stages/support.hpp"
 #include "domain/entities/records.hpp"
+#include "runtime/class_ref.hpp"
 #include "runtime/module.hpp"
 
 namespace kx::stages {
@@ -58,13 +59,13 @@ struct DefaultMerger : BaseMerger {
 };
 
 /// DefaultMerger, made by AggregatorStage when it is given no merger; set when the module
-/// loads and kept for the life of the process.
-PyObject* default_merger_type = nullptr;
+/// loads.
+kx::ClassRef default_merger_type{"korvex.application.stages.aggregator"};
 
 class AggregatorStage : public StageBase {
   public:
     explicit AggregatorStage(nb::object merger)
-        : merger_(merger.is_none() ? nb::borrow(default_merger_type)() : std::move(merger)) {}
+        : merger_(merger.is_none() ? nb::borrow(default_merger_type.get())() : std::move(merger)) {}
 
     Task<nb::object> run(nb::object state) override {
         merge_into(state);
@@ -105,7 +106,7 @@ KX_MODULE(korvex_application_stages_aggregator) {
              "Join the text outputs of the successful responses with blank lines and return "
              "the text; exceptions and non-text outputs are skipped.");
     kx::port::make_concrete(merger);
-    default_merger_type = merger.inc_ref().ptr();
+    default_merger_type.set(merger.ptr());
 
     auto cls = bind_stage<AggregatorStage>(
         m, "AggregatorStage",

@@ -21,7 +21,8 @@ class RerankerStage : public StageBase {
         nb::object top_n = attr(settings, KX_ID(top_n));
         nb::object threshold = attr(settings, KX_ID(score_threshold));
         nb::object text = attr(attr(attr(state, KX_ID(query_context)), KX_ID(query)), KX_ID(text));
-        static PyObject* keys = kwnames({"query", "chunks", "top_n", "score_threshold"});
+        static PyObject* keys_ = nullptr;
+        PyObject* keys = kwnames(&keys_, {"query", "chunks", "top_n", "score_threshold"});
         nb::object pending =
             call_method(KX_ID(arerank), {reranker_, text, chunks, top_n, threshold}, keys);
         nb::object result = co_await pending;

@@ -16,7 +16,8 @@ class RetrieverStage : public StageBase {
         nb::object text = attr(query, KX_ID(text));
         nb::object top_k = attr(attr(attr(state, KX_ID(agent_config)), KX_ID(retrieval)), KX_ID(top_k));
         nb::object filter = attr(state, KX_ID(metadata_filter));
-        static PyObject* keys = kwnames({"query", "top_k", "metadata_filter"});
+        static PyObject* keys_ = nullptr;
+        PyObject* keys = kwnames(&keys_, {"query", "top_k", "metadata_filter"});
         nb::object pending = call_method(KX_ID(aretrieve), {retriever_, text, top_k, filter}, keys);
         nb::object result = co_await pending;
         Outcome kind = outcome(result);

@@ -14,7 +14,17 @@ PyObject* define(nb::module_ m, const kx::rec::TypeSpec& spec) {
 }
 
 PyObject* loaded(PyObject* const* slot, const char* module) {
-    if (!*slot) kx::import(module);
+    if (*slot) return *slot;
+    if (kx::released()) {
+        PyErr_Format(PyExc_RuntimeError, "the records of %s are gone: the interpreter is finalising",
+                     module);
+        throw nb::python_error();
+    }
+    kx::import(module);
+    if (!*slot) {
+        PyErr_Format(PyExc_RuntimeError, "module %s did not define its records", module);
+        throw nb::python_error();
+    }
     return *slot;
 }
 

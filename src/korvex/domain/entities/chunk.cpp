@@ -52,6 +52,6 @@ KX_MODULE(korvex_domain_entities_chunk) {
         [](nb::handle self, nb::object score) { return kx::entities::with_score(self, score); },
         nb::arg("score").none(),
         "Return a new Chunk equal to this one except for score; the metadata dict is shared.");
-    kx::entities::Chunk = type;
+    kx::keep(&kx::entities::Chunk, type);
     kx::set_all(m, {"Chunk"});
 }

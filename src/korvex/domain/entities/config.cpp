@@ -39,28 +39,27 @@ KX_MODULE(korvex_domain_entities_config) {
         "OutputMode", members, "module"_a = module, "qualname"_a = "OutputMode");
     mode.attr("__doc__") = "How strictly the answer is parsed into the output schema.";
     m.attr("OutputMode") = mode;
-    kx::entities::OutputMode = mode.release().ptr();
+    kx::keep(&kx::entities::OutputMode, mode.release().ptr());
 
-    kx::entities::RetrievalConfig =
-        define(m, rec::TypeSpec{module,
+    kx::keep(&kx::entities::RetrievalConfig, define(m, rec::TypeSpec{module,
                                 "RetrievalConfig",
                                 {rec::with_default("top_k", nb::int_(20), "int"),
                                  rec::with_default("top_n", nb::int_(5), "int"),
                                  rec::with_default("score_threshold", nb::float_(0.45), "float"),
-                                 rec::with_default("min_results", nb::int_(1), "int")}});
-    kx::entities::OutputConfig = define(
+                                 rec::with_default("min_results", nb::int_(1), "int")}}));
+    kx::keep(&kx::entities::OutputConfig, define(
         m,
         rec::TypeSpec{module,
                       "OutputConfig",
                       {rec::with_default("schema", nb::none(), "type[BaseModel] | None"),
-                       rec::with_default("mode", kx::entities::output_mode("OFF"), "OutputMode")}});
-    kx::entities::MemoryConfig = define(
+                       rec::with_default("mode", kx::entities::output_mode("OFF"), "OutputMode")}}));
+    kx::keep(&kx::entities::MemoryConfig, define(
         m,
         rec::TypeSpec{module,
                       "MemoryConfig",
                       {rec::with_default("summary_prompt", nb::str("memory-summarizer-v1"), "str"),
-                       rec::with_default("max_turns_before_summary", nb::int_(6), "int")}});
-    kx::entities::AgentConfig = define(
+                       rec::with_default("max_turns_before_summary", nb::int_(6), "int")}}));
+    kx::keep(&kx::entities::AgentConfig, define(
         m, rec::TypeSpec{
                module,
                "AgentConfig",
@@ -70,7 +69,7 @@ KX_MODULE(korvex_domain_entities_config) {
                 rec::with_factory("output", nb::borrow(kx::entities::OutputConfig), "OutputConfig"),
                 rec::with_default("memory", nb::none(), "MemoryConfig | None"),
                 rec::with_default("stream", nb::bool_(false), "bool"),
-                rec::with_default("accept_agent_input", nb::bool_(false), "bool")}});
+                rec::with_default("accept_agent_input", nb::bool_(false), "bool")}}));
     kx::set_all(m,
                 {"OutputMode", "RetrievalConfig", "OutputConfig", "MemoryConfig", "AgentConfig"});
 }

@@ -13,13 +13,13 @@ PyObject* document_type() { return detail::loaded(&Document, "korvex.domain.enti
 
 KX_MODULE(korvex_domain_entities_document) {
     namespace rec = kx::rec;
-    kx::entities::Document = kx::entities::detail::define(
+    kx::keep(&kx::entities::Document, kx::entities::detail::define(
         m, rec::TypeSpec{"korvex.domain.entities.document",
                          "Document",
                          {rec::required("id", "str"), rec::required("content", "str"),
                           rec::with_factory("metadata", nb::borrow((PyObject*)&PyDict_Type),
                                             "dict[str, Any]")},
                          false,
-                         "A source document before chunking. Value object."});
+                         "A source document before chunking. Value object."}));
     kx::set_all(m, {"Document"});
 }

@@ -38,6 +38,6 @@ KX_MODULE(korvex_domain_entities_prompt) {
                "A named prompt template with variable placeholders."});
     rec::def_method(type, "format", &kx::entities::format,
                     "Fill the template's placeholders with the named values given.");
-    kx::entities::PromptTemplate = type;
+    kx::keep(&kx::entities::PromptTemplate, type);
     kx::set_all(m, {"PromptTemplate"});
 }

@@ -24,15 +24,14 @@ KX_MODULE(korvex_domain_entities_query) {
     nb::object dict = nb::borrow((PyObject*)&PyDict_Type);
     nb::object list = nb::borrow((PyObject*)&PyList_Type);
     const char* module = kx::entities::kModule;
-    kx::entities::MetadataFilter =
-        define(m, rec::TypeSpec{module,
+    kx::keep(&kx::entities::MetadataFilter, define(m, rec::TypeSpec{module,
                                 "MetadataFilter",
                                 {rec::with_factory("must", dict, "dict[str, Any]"),
                                  rec::with_factory("should", dict, "dict[str, Any]"),
                                  rec::with_factory("must_not", dict, "dict[str, Any]")},
                                 false,
-                                "Filter applied to vector store searches. Value object."});
-    kx::entities::Query = define(
+                                "Filter applied to vector store searches. Value object."}));
+    kx::keep(&kx::entities::Query, define(
         m, rec::TypeSpec{module,
                          "Query",
                          {rec::required("text", "str"),
@@ -40,14 +39,14 @@ KX_MODULE(korvex_domain_entities_query) {
                           rec::with_default("session_id", nb::none(), "str | None"),
                           rec::with_factory("extra", dict, "dict[str, Any]")},
                          false,
-                         "The user's question with optional context. Value object."});
-    kx::entities::QueryContext = define(
+                         "The user's question with optional context. Value object."}));
+    kx::keep(&kx::entities::QueryContext, define(
         m, rec::TypeSpec{module,
                          "QueryContext",
                          {rec::required("query", "Query"),
                           rec::with_default("session_id", nb::none(), "str | None"),
                           rec::with_factory("history", list, "list[dict[str, str]]")},
                          false,
-                         "Wraps a Query with session-level context for pipeline/graph execution."});
+                         "Wraps a Query with session-level context for pipeline/graph execution."}));
     kx::set_all(m, {"MetadataFilter", "Query", "QueryContext"});
 }

@@ -52,7 +52,8 @@ namespace reranker_config {
 enum : Py_ssize_t { top_n, score_threshold, model };
 }
 
-/// The record types (borrowed references, valid for the life of the process).
+/// The record types (borrowed references, valid until the interpreter finalises; RuntimeError
+/// after that).
 PyObject* chunk_type();
 PyObject* document_type();
 PyObject* metadata_filter_type();

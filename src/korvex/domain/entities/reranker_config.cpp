@@ -15,7 +15,7 @@ PyObject* reranker_config_type() {
 
 KX_MODULE(korvex_domain_entities_reranker_config) {
     namespace rec = kx::rec;
-    kx::entities::RerankerConfig = kx::entities::detail::define(
+    kx::keep(&kx::entities::RerankerConfig, kx::entities::detail::define(
         m, rec::TypeSpec{"korvex.domain.entities.reranker_config",
                          "RerankerConfig",
                          {rec::with_default("top_n", nb::int_(5), "int"),
@@ -23,6 +23,6 @@ KX_MODULE(korvex_domain_entities_reranker_config) {
                           rec::with_default("model", nb::str(""), "str")},
                          false,
                          "Configuration for any reranker.\n\n"
-                         "SRP: holds reranking parameters. Does NOT execute logic."});
+                         "SRP: holds reranking parameters. Does NOT execute logic."}));
     kx::set_all(m, {"RerankerConfig"});
 }

@@ -19,7 +19,7 @@ KX_MODULE(korvex_domain_entities_response) {
     nb::module_::import_("pydantic").attr("BaseModel");
     nb::object dict = nb::borrow((PyObject*)&PyDict_Type);
     nb::object list = nb::borrow((PyObject*)&PyList_Type);
-    kx::entities::AgentResponse = kx::entities::detail::define(
+    kx::keep(&kx::entities::AgentResponse, kx::entities::detail::define(
         m, rec::TypeSpec{"korvex.domain.entities.response",
                          "AgentResponse",
                          {rec::with_default("output", nb::none(), "str | BaseModel | None"),
@@ -28,6 +28,6 @@ KX_MODULE(korvex_domain_entities_response) {
                           rec::with_factory("warnings", list, "list[PipelineWarning]"),
                           rec::with_factory("metadata", dict, "dict[str, Any]")},
                          false,
-                         "The final output produced by a RAGAgent run."});
+                         "The final output produced by a RAGAgent run."}));
     kx::set_all(m, {"AgentResponse"});
 }

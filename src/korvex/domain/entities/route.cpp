@@ -15,12 +15,12 @@ PyObject* route_decision_type() {
 
 KX_MODULE(korvex_domain_entities_route) {
     namespace rec = kx::rec;
-    kx::entities::RouteDecision = kx::entities::detail::define(
+    kx::keep(&kx::entities::RouteDecision, kx::entities::detail::define(
         m, rec::TypeSpec{"korvex.domain.entities.route",
                          "RouteDecision",
                          {rec::required("key", "str"),
                           rec::with_default("reasoning", nb::none(), "str | None")},
                          false,
-                         "The routing key and optional reasoning from a router."});
+                         "The routing key and optional reasoning from a router."}));
     kx::set_all(m, {"RouteDecision"});
 }

@@ -14,7 +14,7 @@ Task<nb::object> BaseNode::run(nb::object) { return kx::port::declared_async(); 
 Task<nb::object> BaseRouter::route(nb::object) { return kx::port::declared_async(); }
 
 namespace {
-/// One own body of a C++ node class; the references are kept for the life of the process.
+/// One own body of a C++ node class; the references are kept until the interpreter finalises.
 struct RunBodyEntry {
     PyObject* run;
     PyObject* cls;
@@ -24,7 +24,17 @@ struct RunBodyEntry {
 std::vector<RunBodyEntry> run_bodies;
 } // namespace
 
+void drop_run_bodies() {
+    std::vector<RunBodyEntry> gone;
+    gone.swap(run_bodies);
+    for (RunBodyEntry& e : gone) {
+        Py_DECREF(e.run);
+        Py_DECREF(e.cls);
+    }
+}
+
 void register_run_body(nb::handle cls, nb::handle run, RunBody body) {
+    if (run_bodies.empty()) kx::on_release(drop_run_bodies);
     run_bodies.push_back({run.inc_ref().ptr(), cls.inc_ref().ptr(), body});
 }
 

@@ -63,7 +63,7 @@ constexpr RecordKind kRecordKinds[] = {
 constexpr size_t kKinds = sizeof(kRecordKinds) / sizeof(kRecordKinds[0]);
 
 /// The record types of kRecordKinds and the classes the walk tests against; filled once, on the
-/// first encode or decode, and kept for the life of the process.
+/// first encode or decode, and kept until the interpreter finalises (made anew after that).
 struct Tables {
     PyObject* types[kKinds] = {};                      ///< owned references
     Py_ssize_t fields[kKinds] = {};                    ///< field count of each type
@@ -74,9 +74,24 @@ struct Tables {
     PyObject* fixed_offset = nullptr;                  ///< datetime.timezone (owned)
 };
 
+Tables* g_tables = nullptr;
+
+void drop_tables() {
+    Tables* t = g_tables;
+    g_tables = nullptr;
+    if (!t) return;
+    for (PyObject* o : t->types) Py_XDECREF(o);
+    for (PyObject* o : t->values) Py_XDECREF(o);
+    Py_XDECREF(t->enum_base);
+    Py_XDECREF(t->fixed_offset);
+    delete t;
+}
+
 Tables& tables() {
-    static Tables* t = nullptr;
+    Tables*& t = g_tables;
     if (t) return *t;
+    static bool registered = (kx::on_release(drop_tables), true);
+    (void)registered;
     auto* made = new Tables();
     for (size_t i = 0; i < kKinds; ++i) {
         nb::object type = kx::import(kRecordKinds[i].module).attr(kRecordKinds[i].name);

@@ -1,5 +1,5 @@
-// Helpers of hosted.hpp. The pool's map holds strong references for the life of the process
-// (until clear()); it is touched only with the GIL held and its mutex taken.
+// Helpers of hosted.hpp. The pool's map holds strong references until clear(), which also runs
+// when the interpreter finalises; it is touched only with the GIL held and its mutex taken.
 #include "infrastructure/kit/hosted.hpp"
 
 #include "infrastructure/model_support.hpp"
@@ -28,7 +28,10 @@ struct Pool {
 };
 
 Pool& pool() {
-    static Pool* p = new Pool(); // never destroyed: clients may outlive static destructors
+    static Pool* p = [] {
+        kx::on_release(&ClientPool::clear);
+        return new Pool(); // never destroyed: clients may outlive static destructors
+    }();
     return *p;
 }
 

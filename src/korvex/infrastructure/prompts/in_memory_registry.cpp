@@ -15,7 +15,7 @@ namespace kx::prompts {
 
 namespace {
 
-/// _DEFAULT_PROMPTS, a list owned for the life of the process; set when the module loads.
+/// _DEFAULT_PROMPTS, a list owned until the interpreter finalises; set when the module loads.
 PyObject* g_default_prompts = nullptr;
 
 nb::object template_name(nb::handle tmpl) {
@@ -33,6 +33,10 @@ struct InMemoryPromptRegistry {
     nb::dict store_; ///< name -> PromptTemplate; entries are added or replaced, never removed
 
     InMemoryPromptRegistry() {
+        if (!g_default_prompts) {
+            PyErr_SetString(PyExc_RuntimeError, "korvex is gone: the interpreter is finalising");
+            throw nb::python_error();
+        }
         nb::handle defaults(g_default_prompts);
         for (nb::handle t : defaults)
             store_[template_name(t)] = t;
@@ -95,7 +99,7 @@ KX_MODULE(korvex_infrastructure_prompts_in_memory_registry) {
     defaults.append(tmpl_type("memory-summarizer-v1",
                               "Summarise the conversation history into a single concise "
                               "paragraph that captures the key topics discussed."));
-    kx::prompts::g_default_prompts = defaults.inc_ref().ptr();
+    kx::keep(&kx::prompts::g_default_prompts, defaults.inc_ref().ptr());
     m.attr("_DEFAULT_PROMPTS") = defaults;
 
     nb::class_<InMemoryPromptRegistry>(

@@ -7,6 +7,7 @@
 #include "domain/entities/records.hpp"
 #include "infrastructure/hosted.hpp"
 #include "infrastructure/kit/hosted.hpp"
+#include "runtime/class_ref.hpp"
 #include "runtime/module.hpp"
 #include "runtime/port.hpp"
 
@@ -23,11 +24,11 @@ constexpr const char* kDoc =
     "store cannot answer. Chunk metadata carries 'url', 'title' and source='web'.\n"
     "Pattern: Adapter (Tavily client) + Strategy (BaseRetriever).";
 
-PyObject* g_manager = nullptr; ///< the _TavilyClientManager class; owned for the process
-PyObject* g_mapping = nullptr; ///< collections.abc.Mapping; owned for the process
+kx::ClassRef g_manager{"korvex.infrastructure.retrievers.tavily_retriever"}; ///< _TavilyClientManager
+kx::ClassRef g_mapping{"korvex.infrastructure.retrievers.tavily_retriever"}; ///< collections.abc.Mapping
 
 nb::handle as_mapping(nb::handle value, const char* what) {
-    int r = PyObject_IsInstance(value.ptr(), g_mapping);
+    int r = PyObject_IsInstance(value.ptr(), g_mapping.get());
     if (r < 0) throw nb::python_error();
     if (!r)
         kx::raise(PyExc_TypeError, std::string(what) + " must be a mapping, not " +
@@ -131,7 +132,7 @@ KX_MODULE(korvex_infrastructure_retrievers_tavily_retriever) {
     using namespace kx::retrievers;
     using namespace nb::literals;
     kx::import("korvex.domain.entities.chunk");
-    g_mapping = nb::object(kx::import("collections.abc").attr("Mapping")).release().ptr();
+    g_mapping.set(nb::object(kx::import("collections.abc").attr("Mapping")).ptr());
 
     nb::object meta = kx::import("korvex.shared.singleton").attr("SingletonMeta");
     nb::dict ns;
@@ -142,7 +143,7 @@ KX_MODULE(korvex_infrastructure_retrievers_tavily_retriever) {
     ns["get"] = kx::port::method("get", &manager_get, "api_key"_a.none());
     nb::object manager = meta("_TavilyClientManager", nb::tuple(), ns);
     m.attr("_TavilyClientManager") = manager;
-    g_manager = manager.release().ptr();
+    g_manager.set(manager.ptr());
 
     auto cls = kx::kit::declare<TavilyRetriever>(m);
     cls.def(
@@ -154,7 +155,7 @@ KX_MODULE(korvex_infrastructure_retrievers_tavily_retriever) {
                     ? api_key
                     : kx::call(kx::attr(kx::attr(kx::import("os"), KX_ID(environ)), KX_ID(get)),
                                "TAVILY_API_KEY", "");
-            nb::object client = kx::call_method(kx::call(nb::handle(g_manager)), KX_ID(get), key);
+            nb::object client = kx::call_method(kx::call(nb::handle(g_manager.get())), KX_ID(get), key);
             kx::kit::construct<TavilyRetriever>(v, std::move(client), std::move(search_depth),
                                                 std::move(include_domains),
                                                 kx::kit::Secrets{key});

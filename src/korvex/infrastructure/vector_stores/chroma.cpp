@@ -10,6 +10,7 @@
 #include "infrastructure/kit/store.hpp"
 #include "infrastructure/model_support.hpp"
 #include "infrastructure/vector_stores/database_store.hpp"
+#include "runtime/class_ref.hpp"
 #include "runtime/module.hpp"
 
 #include <algorithm>
@@ -25,7 +26,8 @@ constexpr const char* kManagerDoc =
     "One PersistentClient per path, shared across all store instances.";
 constexpr const char* kFilterDoc = "Translate MetadataFilter into a Chroma $and/$or where clause.";
 
-PyObject* g_manager = nullptr; ///< the _ChromaClientManager class, kept for the process
+/// the _ChromaClientManager class, set by the module body
+kx::ClassRef g_manager{"korvex.infrastructure.vector_stores.chroma"};
 
 nb::dict condition(nb::handle key, const char* op, nb::handle value) {
     nb::dict inner, outer;
@@ -171,7 +173,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_chroma) {
     nb::dict ns;
     ns["_clients"] = nb::dict();
     ns["get"] = kx::port::method("get", &manager_get, "path"_a.none());
-    g_manager = db::make_manager(m, "_ChromaClientManager", kManagerDoc, ns).release().ptr();
+    g_manager.set(db::make_manager(m, "_ChromaClientManager", kManagerDoc, ns).ptr());
 
     auto cls = kx::kit::declare<ChromaVectorStore>(m);
     cls.def(
@@ -179,7 +181,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_chroma) {
         [](nb::pointer_and_handle<ChromaVectorStore> v, nb::object collection, nb::object path,
            nb::kwargs) {
             db::require_text(collection, "collection");
-            nb::object client = nb::handle(g_manager)().attr("get")(path);
+            nb::object client = nb::handle(g_manager.get())().attr("get")(path);
             nb::object handle = client.attr("get_or_create_collection")("name"_a = collection);
             kx::kit::construct<ChromaVectorStore>(v, std::move(handle));
         },

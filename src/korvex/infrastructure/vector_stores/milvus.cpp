@@ -11,6 +11,7 @@
 #include "infrastructure/kit/store.hpp"
 #include "infrastructure/model_support.hpp"
 #include "infrastructure/vector_stores/database_store.hpp"
+#include "runtime/class_ref.hpp"
 #include "runtime/module.hpp"
 
 #include <cmath>
@@ -38,7 +39,8 @@ constexpr int kIdLength = 65535;
 /// Fields of a row that metadata never overwrites.
 constexpr const char* kRowFields[] = {"id", "vector", "content", "document_id", "metadata_json"};
 
-PyObject* g_manager = nullptr; ///< the _MilvusClientManager class, kept for the process
+/// the _MilvusClientManager class, set by the module body
+kx::ClassRef g_manager{"korvex.infrastructure.vector_stores.milvus"};
 
 void manager_init(nb::handle self) {
     nb::setattr(self, "_clients", nb::dict());
@@ -264,7 +266,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_milvus) {
     ns["__init__"] = kx::port::method("__init__", &manager_init);
     ns["get"] = kx::port::method("get", &manager_get, "uri"_a.none(), "token"_a.none());
     ns["_close_all"] = kx::port::method("_close_all", &manager_close_all);
-    g_manager = db::make_manager(m, "_MilvusClientManager", kManagerDoc, ns).release().ptr();
+    g_manager.set(db::make_manager(m, "_MilvusClientManager", kManagerDoc, ns).ptr());
 
     m.def(
         "_build_milvus_expr", [](nb::object f) { return milvus_expr(f); }, "f"_a.none(),
@@ -276,7 +278,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_milvus) {
         [](nb::pointer_and_handle<MilvusVectorStore> v, nb::object collection, nb::object uri,
            nb::object token, nb::object dim, nb::kwargs) {
             db::require_text(collection, "collection");
-            nb::object client = nb::handle(g_manager)().attr("get")(uri, token);
+            nb::object client = nb::handle(g_manager.get())().attr("get")(uri, token);
             kx::kit::construct<MilvusVectorStore>(v, std::move(client), std::move(token),
                                                   std::move(collection), std::move(dim));
             v.p->ensure_collection();

@@ -14,6 +14,7 @@
 #include "infrastructure/kit/store.hpp"
 #include "infrastructure/model_support.hpp"
 #include "infrastructure/vector_stores/database_store.hpp"
+#include "runtime/class_ref.hpp"
 #include "runtime/module.hpp"
 
 #include <stdexcept>
@@ -49,7 +50,8 @@ constexpr const char* kTable = "korvex_chunks";
 constexpr const char* kDefaultDsn = "postgresql://localhost:5432/korvex";
 constexpr const char* kExtension = "CREATE EXTENSION IF NOT EXISTS vector;";
 
-PyObject* g_manager = nullptr; ///< the _PgPoolManager class, kept for the process
+/// the _PgPoolManager class, set by the module body
+kx::ClassRef g_manager{"korvex.infrastructure.vector_stores.pgvector"};
 
 /// The table name, checked to be a plain SQL identifier.
 std::string checked_table(nb::handle table) {
@@ -311,7 +313,7 @@ struct PgVectorStore : kx::kit::HostedStore {
 
     Task<nb::object> get_pool() {
         nb::object self = nb::find(this);
-        nb::object manager = nb::handle(g_manager)();
+        nb::object manager = nb::handle(g_manager.get())();
         co_return co_await manager.attr("get")(dsn_, self.attr("TABLE"));
     }
 
@@ -405,7 +407,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_pgvector) {
     ns["_terminate_all"] = kx::port::method("_terminate_all", &manager_terminate_all);
     ns["get"] = kx::port::async_method("get", &manager_get,
                                 "dsn"_a.none(), "table"_a.none());
-    g_manager = db::make_manager(m, "_PgPoolManager", kManagerDoc, ns).release().ptr();
+    g_manager.set(db::make_manager(m, "_PgPoolManager", kManagerDoc, ns).ptr());
 
     auto cls = kx::kit::declare<PgVectorStore>(m);
     cls.attr("TABLE") = kTable;

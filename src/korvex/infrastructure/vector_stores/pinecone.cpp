@@ -8,6 +8,7 @@
 #include "infrastructure/kit/hosted.hpp"
 #include "infrastructure/kit/store.hpp"
 #include "infrastructure/vector_stores/database_store.hpp"
+#include "runtime/class_ref.hpp"
 #include "runtime/module.hpp"
 
 #include <string>
@@ -25,7 +26,8 @@ constexpr const char* kManagerDoc =
     "One Index object per (api_key, index_name) pair, shared across all store instances.";
 constexpr const char* kFilterDoc = "Translate MetadataFilter into Pinecone metadata filter syntax.";
 
-PyObject* g_manager = nullptr; ///< the _PineconeIndexManager class, kept for the process
+/// the _PineconeIndexManager class, set by the module body
+kx::ClassRef g_manager{"korvex.infrastructure.vector_stores.pinecone"};
 
 void manager_init(nb::handle self) {
     nb::setattr(self, "_indexes", nb::dict());
@@ -165,7 +167,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_pinecone) {
     ns["__init__"] = kx::port::method("__init__", &manager_init);
     ns["get"] = kx::port::method("get", &manager_get,
                                 "api_key"_a.none(), "index_name"_a.none());
-    g_manager = db::make_manager(m, "_PineconeIndexManager", kManagerDoc, ns).release().ptr();
+    g_manager.set(db::make_manager(m, "_PineconeIndexManager", kManagerDoc, ns).ptr());
 
     m.def(
         "_build_pinecone_filter", [](nb::object f) { return kx::kit::translate<Pinecone>(f); }, "f"_a.none(),
@@ -176,7 +178,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_pinecone) {
         "__init__",
         [](nb::pointer_and_handle<PineconeVectorStore> v, nb::object index_name,
            nb::object api_key, nb::object ns, nb::kwargs) {
-            nb::object index = nb::handle(g_manager)().attr("get")(api_key, index_name);
+            nb::object index = nb::handle(g_manager.get())().attr("get")(api_key, index_name);
             kx::kit::construct<PineconeVectorStore>(v, std::move(index), std::move(ns),
                                                     std::move(api_key));
         },

@@ -7,6 +7,7 @@
 #include "infrastructure/kit/hosted.hpp"
 #include "infrastructure/kit/store.hpp"
 #include "infrastructure/vector_stores/database_store.hpp"
+#include "runtime/class_ref.hpp"
 #include "runtime/module.hpp"
 
 namespace kx::vector_stores {
@@ -23,7 +24,8 @@ constexpr const char* kManagerDoc =
     "One connection pool per (url, api_key) pair, shared across all store instances.";
 constexpr const char* kDefaultUrl = "http://localhost:6333";
 
-PyObject* g_manager = nullptr; ///< the _QdrantClientManager class, kept for the process
+/// the _QdrantClientManager class, set by the module body
+kx::ClassRef g_manager{"korvex.infrastructure.vector_stores.qdrant"};
 
 nb::module_ models() { return kx::import("qdrant_client.models"); }
 
@@ -218,7 +220,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_qdrant) {
     nb::dict ns;
     ns["_clients"] = nb::dict();
     ns["get"] = kx::port::method("get", &manager_get, "url"_a.none(), "api_key"_a.none());
-    g_manager = db::make_manager(m, "_QdrantClientManager", kManagerDoc, ns).release().ptr();
+    g_manager.set(db::make_manager(m, "_QdrantClientManager", kManagerDoc, ns).ptr());
 
     auto cls = kx::kit::declare<QdrantVectorStore>(m);
     cls.def(
@@ -228,7 +230,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_qdrant) {
             db::require_text(collection, "collection");
             nb::object endpoint = setting(url, "QDRANT_URL", kDefaultUrl);
             nb::object key = setting(api_key, "QDRANT_API_KEY", "");
-            nb::object client = nb::handle(g_manager)().attr("get")(endpoint, key);
+            nb::object client = nb::handle(g_manager.get())().attr("get")(endpoint, key);
             nb::object lowered = distance.attr("lower")();
             kx::kit::construct<QdrantVectorStore>(v, std::move(collection), std::move(client),
                                                   std::move(key), std::move(lowered),

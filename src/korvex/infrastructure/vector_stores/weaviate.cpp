@@ -11,6 +11,7 @@
 #include "infrastructure/kit/hosted.hpp"
 #include "infrastructure/kit/store.hpp"
 #include "infrastructure/vector_stores/database_store.hpp"
+#include "runtime/class_ref.hpp"
 #include "runtime/module.hpp"
 
 #include <string>
@@ -33,7 +34,8 @@ constexpr const char* kFilterDoc = "Translate MetadataFilter into Weaviate Graph
 constexpr const char* kDefaultUrl = "http://localhost:8080";
 constexpr int kGrpcPort = 50051;
 
-PyObject* g_manager = nullptr; ///< the _WeaviateClientManager class, kept for the process
+/// the _WeaviateClientManager class, set by the module body
+kx::ClassRef g_manager{"korvex.infrastructure.vector_stores.weaviate"};
 
 void manager_init(nb::handle self) {
     nb::setattr(self, "_clients", nb::dict());
@@ -252,7 +254,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_weaviate) {
     ns["__init__"] = kx::port::method("__init__", &manager_init);
     ns["get"] = kx::port::method("get", &manager_get, "url"_a.none(), "api_key"_a.none());
     ns["_close_all"] = kx::port::method("_close_all", &manager_close_all);
-    g_manager = db::make_manager(m, "_WeaviateClientManager", kManagerDoc, ns).release().ptr();
+    g_manager.set(db::make_manager(m, "_WeaviateClientManager", kManagerDoc, ns).ptr());
 
     auto cls = kx::kit::declare<WeaviateVectorStore>(m);
     cls.def(
@@ -260,7 +262,7 @@ KX_MODULE(korvex_infrastructure_vector_stores_weaviate) {
         [](nb::pointer_and_handle<WeaviateVectorStore> v, nb::object collection, nb::object url,
            nb::object api_key, nb::kwargs) {
             db::require_text(collection, "collection");
-            nb::object client = nb::handle(g_manager)().attr("get")(url, api_key);
+            nb::object client = nb::handle(g_manager.get())().attr("get")(url, api_key);
             kx::kit::construct<WeaviateVectorStore>(v, std::move(client), std::move(collection),
                                                     std::move(api_key));
         },
