@@ -6,19 +6,18 @@ a time, on one thread and on every processor the process may use:
   sum        the least work that reads the same bytes: one pass summing every component of a
              copy of the data held in the store's own buffer type, cut into blocks and spread
              over the store's worker pool exactly as a search of that buffer is (C++, GIL
-             released, no Python per block: korvex._testing_search.OnePass, built by
-             `make install`). It bounds what any search can reach on those threads; the search
-             also multiplies by the query, so it reads twice the bytes through each core's load
-             ports that the sum does
+             released, no Python per block: korvex._testing_search.OnePass, in the test
+             extension that `make install` builds). It bounds what any search can reach on
+             those threads; the search also reads the query beside every vector, so each core
+             issues twice the loads that the sum does
   numpy      float64 matrix-vector product over row-normalised vectors (BLAS, limited to the
              same number of threads through threadpoolctl) + argpartition + sorting the top
 Each thread count runs in its own process whose processor affinity allows that many processors
 while the store's pool of worker threads is made, so that it is sized as it would be on such a
 machine. The one-thread process then gets every processor back: it still searches on one thread,
 but like any single-threaded program it may run on whichever processor is free (which is what
---busy compares against). Figures
-are medians over interleaved rounds (each round times every row once per query); ratios are
-korvex over each baseline, measured in the same process.
+--busy compares against). Figures are medians over interleaved rounds (each round times every
+row once per query); ratios are korvex over each baseline, measured in the same process.
 
 OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, set on some machines for older OpenBLAS builds, slow a
 current numpy down: this script unsets both for its measuring processes only, and prints which
