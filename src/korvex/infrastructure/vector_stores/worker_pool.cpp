@@ -160,6 +160,7 @@ class Pool {
     SpinLock job_lock_;                               ///< guards job_
     std::shared_ptr<BlockJob> job_;                   ///< the job being served, or null
     size_t threads_ = 0;                              ///< helpers started (fixed once started)
+    uint64_t tickets_ = 0; ///< jobs announced so far (written by the caller holding busy_)
 };
 
 namespace {
@@ -209,6 +210,7 @@ std::shared_ptr<BlockJob> Pool::current() {
 
 void Pool::serve() {
     uint32_t seen = generation_.load(std::memory_order_acquire);
+    uint64_t served = 0; ///< ticket of the last job this helper looked at
     bool watch = false;
     for (;;) {
         if (watch) {
@@ -226,7 +228,10 @@ void Pool::serve() {
         seen = generation_.load(std::memory_order_acquire);
         watch = false;
         std::shared_ptr<BlockJob> job = current();
-        if (!job || job->seats_.fetch_sub(1, std::memory_order_relaxed) <= 0) continue;
+        // a job announced after `seen` may be served already: it takes each helper once
+        if (!job || job->ticket_ == served) continue;
+        served = job->ticket_;
+        if (job->seats_.fetch_sub(1, std::memory_order_relaxed) <= 0) continue;
         watch = job->help();
     }
 }
@@ -235,6 +240,7 @@ bool Pool::run(const std::shared_ptr<BlockJob>& job, size_t want) {
     want = std::min(want, threads_);
     if (want == 0 || busy_.exchange(true, std::memory_order_acquire)) return false;
     job->seats_.store(long(want), std::memory_order_relaxed);
+    job->ticket_ = ++tickets_;
     {
         std::lock_guard<SpinLock> lock(job_lock_);
         job_ = job;

@@ -45,6 +45,7 @@ class BlockJob {
     const size_t blocks_;
     alignas(64) std::atomic<size_t> next_{0}; ///< the next block to hand out
     alignas(64) std::atomic<long> seats_{0};  ///< helpers that may still join
+    uint64_t ticket_ = 0; ///< the pool's number for this job, written before it is announced
     /// done_[b] is set (release) once slot 0 of block b holds its result.
     std::unique_ptr<std::atomic<uint8_t>[]> done_;
     /// Written by the caller only: 1 where the caller ran the block again into slot 1.
