@@ -699,6 +699,22 @@ def test_search_on_many_threads_equals_one_thread_bit_for_bit(run):
     assert all(math.isnan(struct.unpack("<d", b)[0]) for _, b in tail)
 
 
+@pytest.mark.skipif(not (hasattr(os, "fork") and os.path.exists("/proc/self/status")),
+                    reason="needs fork and /proc")
+def test_small_search_starts_no_threads(run):
+    store = InMemoryVectorStore()
+    fill(run, store, [(chunk(f"c{i}"), [float(i % 7), 1.0, -float(i % 3)]) for i in range(2000)])
+
+    def threads_around_a_search():
+        before = thread_count()
+        hits = ids(now(store.asimilarity_search(embedding=[1.0, 2.0, 3.0], top_k=3)))
+        return before, thread_count(), hits
+
+    before, after, hits = in_forked_child(threads_around_a_search)
+    assert after == before  # too little work to wake a helper: the pool is never started
+    assert hits == ids(run(store.asimilarity_search(embedding=[1.0, 2.0, 3.0], top_k=3)))
+
+
 # --- the vector store contract ---------------------------------------------------------------
 
 from contracts.vector_store import VectorStoreContract  # noqa: E402
