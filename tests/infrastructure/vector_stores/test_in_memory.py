@@ -643,7 +643,8 @@ def in_forked_child(fn, cpus=None, timeout=60):
             part = inp.read()
             if part:
                 chunks.append(part)
-            if os.waitpid(pid, os.WNOHANG)[0]:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
                 chunks.append(inp.read() or b"")
                 break
             time.sleep(0.01)
@@ -651,6 +652,7 @@ def in_forked_child(fn, cpus=None, timeout=60):
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
             pytest.fail("the child did not finish")
+    assert os.waitstatus_to_exitcode(status) == 0, "the child failed"
     return pickle.loads(b"".join(chunks))
 
 
