@@ -689,8 +689,9 @@ Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             ++steps;
             phase_ = DONE;
             if (bus_) {
-                double ms = now() - node_start_;
+                // the clock is read only for a listener (or by the next node's start)
                 if (nb::object who = listeners(kx::events::NodeCompleted)) {
+                    double ms = now() - node_start_;
                     Published p = publish(
                         std::move(who), kx::events::node_completed(pos_.name, run_id.get(), ms),
                         DONE, out);
@@ -841,8 +842,8 @@ Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object thread_id
     if (error.is_valid()) co_return kx::err(error);
 
     if (bus) {
-        double ms = run.now() - run_start;
         if (nb::object who = run.listeners(kx::events::GraphCompleted)) {
+            double ms = run.now() - run_start;
             nb::object event = kx::events::graph_completed(run.run_id.get(), run.steps, ms);
             KX_PUBLISH(g, who, event);
         }
