@@ -3,6 +3,7 @@
 
 #include "runtime/module_table.hpp"
 
+#include <cstdint>
 #include <vector>
 
 namespace kx {
@@ -36,6 +37,42 @@ PyObject* kwnames(PyObject** slot, std::initializer_list<const char*> names) {
     return *slot;
 }
 
+namespace detail {
+
+namespace {
+constexpr std::size_t kKeywordSlots = 64;
+PyObject* keyword_table[kKeywordSlots]; // owned tuples, released at finalisation
+
+void drop_keyword_table() noexcept {
+    for (PyObject*& t : keyword_table)
+        Py_CLEAR(t);
+}
+} // namespace
+
+PyObject* keyword_names(PyObject* const* names, std::size_t k) {
+    std::uintptr_t h = k;
+    for (std::size_t i = 0; i < k; ++i)
+        h = h * 31 + (reinterpret_cast<std::uintptr_t>(names[i]) >> 4);
+    PyObject*& slot = keyword_table[(h ^ (h >> 7)) % kKeywordSlots];
+    if (slot && std::size_t(PyTuple_GET_SIZE(slot)) == k) {
+        std::size_t i = 0;
+        while (i < k && PyTuple_GET_ITEM(slot, Py_ssize_t(i)) == names[i])
+            ++i;
+        if (i == k) return Py_NewRef(slot);
+    }
+    PyObject* t = PyTuple_New(Py_ssize_t(k));
+    if (!t) return nullptr;
+    for (std::size_t i = 0; i < k; ++i)
+        PyTuple_SET_ITEM(t, Py_ssize_t(i), Py_NewRef(names[i]));
+    if (kx::released()) return t; // finalising: nothing more is kept
+    static const bool registered = (kx::on_release(&drop_keyword_table), true);
+    (void)registered;
+    Py_XSETREF(slot, Py_NewRef(t));
+    return t;
+}
+
+} // namespace detail
+
 namespace {
 
 /// Calls with `values` laid out after a free slot (PY_VECTORCALL_ARGUMENTS_OFFSET); the array is
@@ -57,12 +94,13 @@ nb::object call_values(PyObject* fn, PyObject* method, PyObject* self, const nb:
     }
     size_t i = 1;
     if (method) argv[i++] = self;
-    for (size_t j = 0; j < count; ++j) argv[i++] = values[j].ptr();
+    for (size_t j = 0; j < count; ++j)
+        argv[i++] = values[j].ptr();
     PyObject* r =
-        method ? PyObject_VectorcallMethod(method, argv + 1,
-                                           (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names)
-               : PyObject_Vectorcall(fn, argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     names);
+        method
+            ? PyObject_VectorcallMethod(method, argv + 1,
+                                        (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names)
+            : PyObject_Vectorcall(fn, argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
     if (!r) detail::raise_pending();
     return nb::steal(r);
 }
@@ -73,13 +111,13 @@ nb::object call_list(nb::handle fn, std::initializer_list<nb::handle> values, Py
     return call_values(fn.ptr(), nullptr, nullptr, values.begin(), values.size(), names);
 }
 
-nb::object call_method_list(nb::handle obj, PyObject* name, std::initializer_list<nb::handle> values,
-                            PyObject* names) {
+nb::object call_method_list(nb::handle obj, PyObject* name,
+                            std::initializer_list<nb::handle> values, PyObject* names) {
     return call_values(nullptr, name, obj.ptr(), values.begin(), values.size(), names);
 }
 
-nb::object call_method_list(nb::handle obj, PyObject* name, const nb::handle* values,
-                            size_t count, PyObject* names) {
+nb::object call_method_list(nb::handle obj, PyObject* name, const nb::handle* values, size_t count,
+                            PyObject* names) {
     return call_values(nullptr, name, obj.ptr(), values, count, names);
 }
 

@@ -76,25 +76,29 @@ template <class... A> constexpr bool keywords_last() {
     return ok;
 }
 
-/// Fills argv (positional values) and the keyword part; `keep` holds converted values.
+/// The tuple of the keyword names `names[0..k)` (interned strs) as a new reference, from a small
+/// cache keyed by the names' identities, so that a call site naming the same keywords on every
+/// call builds its tuple once.
+PyObject* keyword_names(PyObject* const* names, std::size_t k);
+
+/// Fills argv (positional values) and the keyword names; `keep` holds converted values.
 struct ArgWriter {
     PyObject** argv;
     nb::object* keep;
-    PyObject* kwnames;
+    PyObject** kwnames;
     std::size_t n = 0;
     std::size_t k = 0;
 
     void put(const Kw& a) {
         argv[n] = a.value.ptr();
-        PyTuple_SET_ITEM(kwnames, Py_ssize_t(k++), Py_NewRef(a.name.ptr()));
+        kwnames[k++] = a.name.ptr();
         ++n;
     }
     void put(nb::handle h) { argv[n++] = h.ptr(); }
     void put(PyObject* h) { argv[n++] = h; }
     template <class T>
-        requires(!std::is_base_of_v<nb::handle, std::remove_cvref_t<T>> && !is_kw_v<T> &&
-                 !std::is_same_v<std::remove_cvref_t<T>, PyObject*>)
-    void put(T&& v) {
+    requires(!std::is_base_of_v<nb::handle, std::remove_cvref_t<T>> && !is_kw_v<T> &&
+             !std::is_same_v<std::remove_cvref_t<T>, PyObject*>) void put(T&& v) {
         keep[n] = nb::cast(std::forward<T>(v));
         argv[n] = keep[n].ptr();
         ++n;
@@ -111,13 +115,14 @@ nb::object vectorcall(PyObject* fn, PyObject* method, PyObject* self, A&&... a) 
     // argv[0] is free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET) or holds `self`.
     PyObject* argv[n + 2] = {};
     nb::object keep[n + 1];
+    PyObject* kn[nkw + 1];
+    ArgWriter w{argv + 2, keep, kn};
+    (w.put(std::forward<A>(a)), ...);
     nb::object names;
     if constexpr (nkw > 0) {
-        names = nb::steal(PyTuple_New(Py_ssize_t(nkw)));
+        names = nb::steal(keyword_names(kn, nkw));
         if (!names.is_valid()) raise_pending();
     }
-    ArgWriter w{argv + 2, keep, names.ptr()};
-    (w.put(std::forward<A>(a)), ...);
     PyObject* r;
     if (method) {
         argv[1] = self;
@@ -159,11 +164,11 @@ nb::object call_list(nb::handle fn, std::initializer_list<nb::handle> values,
 
 /// `obj.<name>(*values[:n-k], **keywords)` likewise without making a bound method, `name`
 /// interned.
-nb::object call_method_list(nb::handle obj, PyObject* name, std::initializer_list<nb::handle> values,
-                            PyObject* names = nullptr);
+nb::object call_method_list(nb::handle obj, PyObject* name,
+                            std::initializer_list<nb::handle> values, PyObject* names = nullptr);
 /// The same over `count` values at `values`.
-nb::object call_method_list(nb::handle obj, PyObject* name, const nb::handle* values,
-                            size_t count, PyObject* names = nullptr);
+nb::object call_method_list(nb::handle obj, PyObject* name, const nb::handle* values, size_t count,
+                            PyObject* names = nullptr);
 
 /// `fn(*args, **kwargs)` with a tuple (or nullptr: none) and a dict (or nullptr / None).
 nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs);
