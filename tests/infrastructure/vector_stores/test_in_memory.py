@@ -594,26 +594,15 @@ def test_search_in_a_forked_child_starts_its_own_threads(run):
     q = [rng.gauss(0, 1) for _ in range(dim)]
     before = ids(run(store.asimilarity_search(embedding=q, top_k=10)))
     threads_wanted = len(os.sched_getaffinity(0)) > 1
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # forking a threaded process
-        pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            alone = thread_count()
-            same = ids(now(store.asimilarity_search(embedding=q, top_k=10))) == before
-            started = thread_count() > alone or not threads_wanted
-            code = 0 if same and started else 2
-        finally:
-            os._exit(code)
-    deadline = time.monotonic() + 60
-    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    if done[0] == 0:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        pytest.fail("the child's search did not finish")
-    assert os.waitstatus_to_exitcode(done[1]) == 0
+
+    def search_alone():
+        alone = thread_count()
+        found = ids(now(store.asimilarity_search(embedding=q, top_k=10)))
+        return alone, found, thread_count()
+
+    alone, found, after = in_forked_child(search_alone)
+    assert found == before
+    assert after > alone or not threads_wanted
 
 
 def in_forked_child(fn, cpus=None, timeout=60):
