@@ -1325,7 +1325,10 @@ Task<std::optional<nb::object>> anext(nb::object async_iterator) {
     }
     PyObject* aw = f(async_iterator.ptr());
     if (!aw) throw nb::python_error();
-    nb::object r = co_await detail::AwaitOrStop{nb::steal(aw)};
+    // A named operand: g++ 12 destroys a temporary with a destructor in a co_await expression
+    // twice, which here released the __anext__ awaitable twice.
+    detail::AwaitOrStop next{nb::steal(aw)};
+    nb::object r = co_await next;
     if (!r.is_valid()) co_return std::nullopt;
     co_return std::optional<nb::object>(std::move(r));
 }

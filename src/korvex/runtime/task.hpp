@@ -272,7 +272,7 @@ struct PromiseCommon : PromiseBase {
     PyAwait await_transform(U&& obj) noexcept {
         return PyAwait(drv_, depth_, nb::borrow<nb::object>(obj));
     }
-    PyAwait await_transform(AwaitOrStop a) noexcept {
+    PyAwait await_transform(AwaitOrStop& a) noexcept {
         return PyAwait(drv_, depth_, std::move(a.awaitable), true);
     }
     template <class A>
