@@ -85,7 +85,7 @@ nb::object class_name(nb::handle provider) {
 Task<void> publish_hop(nb::object bus, nb::object tried, nb::object next, nb::object failure) {
     nb::object reason = nb::str(failure);
     nb::object event = kx::events::llm_fallback_event(class_name(tried), class_name(next), reason,
-                                                      nb::handle(kx::intern("fallback")));
+                                                      nb::handle(KX_ID(fallback)));
     co_await kx::emit_event(std::move(bus), std::move(event));
 }
 
