@@ -288,7 +288,7 @@ PySendResult co_busy(CoroutineObject* o, PyObject** out) noexcept {
     return PYGEN_ERROR;
 }
 
-PySendResult co_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+KX_HOT PySendResult co_am_send(PyObject* self, PyObject* arg, PyObject** out) {
     auto* o = (CoroutineObject*)self;
     if (o->state == CO_INIT) {
         if (arg != Py_None) {
@@ -313,13 +313,13 @@ PySendResult co_am_send(PyObject* self, PyObject* arg, PyObject** out) {
     return co_busy(o, out);
 }
 
-PyObject* co_iternext(PyObject* self) {
+KX_HOT PyObject* co_iternext(PyObject* self) {
     PyObject* r = nullptr;
     PySendResult s = co_am_send(self, Py_None, &r);
     return send_result(s, r);
 }
 
-PyObject* co_send(PyObject* self, PyObject* arg) {
+KX_HOT PyObject* co_send(PyObject* self, PyObject* arg) {
     PyObject* r = nullptr;
     PySendResult s = co_am_send(self, arg, &r);
     return send_result(s, r);
@@ -386,7 +386,7 @@ PyObject* co_await_check(PyObject* self) {
     return Py_NewRef(self);
 }
 
-void co_finalize(PyObject* self) {
+KX_HOT void co_finalize(PyObject* self) {
     auto* o = (CoroutineObject*)self;
     if (o->state == CO_DONE || !o->frame) return;
     PyObject* saved = PyErr_Occurred() ? fetch_exception() : nullptr;
@@ -435,7 +435,7 @@ struct CoroutineStack {
 CoroutineStack free_coroutines;
 #endif
 
-void co_dealloc(PyObject* self) {
+KX_HOT void co_dealloc(PyObject* self) {
     auto* o = (CoroutineObject*)self;
     if (o->state != CO_DONE) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
@@ -1251,7 +1251,7 @@ void set_python_error(std::exception_ptr e, const char* what) noexcept {
 
 // ---- Making the Python objects -------------------------------------------------------------
 
-PyObject* make_coroutine(std::coroutine_handle<> h, PromiseBase* p, ResultFn fn) noexcept {
+KX_HOT PyObject* make_coroutine(std::coroutine_handle<> h, PromiseBase* p, ResultFn fn) noexcept {
     CoroutineObject* o;
 #ifndef Py_GIL_DISABLED
     if (free_coroutines.count > 0)

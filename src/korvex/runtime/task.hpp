@@ -69,6 +69,14 @@
 #include <typeinfo>
 #include <utility>
 
+/// Marks a function on the per-run path of awaiting: the compiler places such functions together,
+/// so a run's code shares instruction-cache lines instead of being spread over the module.
+#if defined(__GNUC__)
+#define KX_HOT [[gnu::hot]]
+#else
+#define KX_HOT
+#endif
+
 namespace kx {
 namespace nb = nanobind;
 

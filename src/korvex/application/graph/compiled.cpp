@@ -96,7 +96,7 @@ int32_t find_vertex(const CompiledGraph& g, nb::handle name) {
     return (int32_t)PyLong_AsLong(i);
 }
 
-bool limit_reached(const CompiledGraph& g, int64_t steps) {
+KX_HOT bool limit_reached(const CompiledGraph& g, int64_t steps) {
     if (!g.limit_generic_) return steps >= g.limit_;
     nb::object s = nb::int_(steps);
     int r = PyObject_RichCompareBool(s.ptr(), g.max_steps_.ptr(), Py_GE);
@@ -128,7 +128,7 @@ nb::object lookup_node(const CompiledGraph& g, nb::handle name) {
 
 /// The node of the position: `nodes[name]`, remembered by the vertex while the node table is
 /// an unchanged dict.
-nb::object node_at(const CompiledGraph& g, const Pos& pos) {
+KX_HOT nb::object node_at(const CompiledGraph& g, const Pos& pos) {
     PyObject* table = g.nodes_.ptr();
     if (pos.v < 0 || !g.nodes_followed_) return lookup_node(g, pos.name);
     const Vertex& v = g.vertices_[pos.v];
@@ -333,7 +333,7 @@ PyType_Spec resumed_spec = {"korvex.application.graph.compiled._Resumed", sizeof
 
 /// Starts `coro`, a node's Python coroutine, on the caller's stack. True with `*value` set when
 /// it finished at once; false with `coro` replaced by what the run must await to go on.
-bool start_in_place(nb::object& coro, nb::object* value) {
+KX_HOT bool start_in_place(nb::object& coro, nb::object* value) {
     PyObject* out = nullptr;
     PySendResult s = PyIter_Send(coro.ptr(), Py_None, &out);
     if (s == PYGEN_RETURN) {
@@ -362,7 +362,7 @@ struct Await {
 
 /// Starts the node's step: what awaiting gives its next state. A function node's function is
 /// called, a Python class's `run` found once per class, a C++ node's own body called directly.
-void node_call(nb::handle node, nb::handle state, Await& out) {
+KX_HOT void node_call(nb::handle node, nb::handle state, Await& out) {
     PyObject* n = node.ptr();
     PyObject* r = nullptr;
     if (FunctionNode* fn = kx::exact_instance<FunctionNode>(node, FunctionNodeType)) {
@@ -472,7 +472,7 @@ Task<nb::object> first_name(nb::object self, nb::object state) {
 }
 
 /// START's normal edge, if any; `needs_route` when only a conditional edge leaves START.
-Pos start_pos(const CompiledGraph& g, bool& needs_route) {
+KX_HOT Pos start_pos(const CompiledGraph& g, bool& needs_route) {
     needs_route = false;
     if (g.start_ < 0) return {nb::object(), CompiledGraph::NO_EDGE};
     const Vertex& s = g.vertices_[g.start_];
@@ -484,7 +484,7 @@ Pos start_pos(const CompiledGraph& g, bool& needs_route) {
 /// After a node: follows the normal edge of `pos`, or hands out in `conditional` the conditional
 /// edge that decides instead (and in `from` its vertex). False: no edge leaves the node, and the
 /// run ends.
-bool advance(const CompiledGraph& g, Pos& pos, nb::object& conditional, int32_t* from = nullptr) {
+KX_HOT bool advance(const CompiledGraph& g, Pos& pos, nb::object& conditional, int32_t* from = nullptr) {
     if (pos.v == UNRESOLVED) pos.v = find_vertex(g, pos.name);
     if (pos.v < 0) return false;
     const Vertex& here = g.vertices_[pos.v];
@@ -647,7 +647,7 @@ class Stepper {
     int64_t steps = 0;
 };
 
-Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
+KX_HOT Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
     for (;;) {
         // A step that needs no await and publishes nothing falls from one phase into the next,
         // and a normal edge leads back to `top`, so a linear run passes no dispatch per phase.
@@ -812,7 +812,7 @@ Task<nb::object> begin_run(nb::object self, nb::object state, nb::object thread_
     co_return state;
 }
 
-Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object thread_id) {
+KX_HOT Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object thread_id) {
     const CompiledGraph& g = graph_of(self);
     const bool bus = !g.event_bus_.is_none();
     const double run_start = bus ? kx::monotonic_ms() : 0.0;
@@ -877,7 +877,7 @@ AsyncGen<nb::object> astream(nb::object self, nb::object state, nb::object threa
 
 /// `graph.ainvoke(state)` and `graph.ainvoke(state, thread_id=...)` on a CompiledGraph itself,
 /// without the binding layer's argument matching. Anything else goes the bound function's way.
-PyObject* ainvoke_fast(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+KX_HOT PyObject* ainvoke_fast(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (PyVectorcall_NARGS(nargsf) != 2) return nullptr;
     PyObject* thread_id = Py_None;
     if (kwnames) {
