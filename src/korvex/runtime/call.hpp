@@ -118,6 +118,7 @@ nb::object vectorcall(PyObject* fn, PyObject* method, PyObject* self, A&&... a) 
     PyObject* kn[nkw + 1];
     ArgWriter w{argv + 2, keep, kn};
     (w.put(std::forward<A>(a)), ...);
+    (void)w;
     nb::object names;
     if constexpr (nkw > 0) {
         names = nb::steal(keyword_names(kn, nkw));

@@ -10,8 +10,8 @@
 // virtuals, its own (do-nothing) bodies, its trampoline's overrides, its abstract names and the
 // Python binding of the port and of every adapter follow:
 //
-//   #define KX_RETRIEVER_OPS(OP)                                                               \
-//       OP(async, aretrieve, "Return up to top_k chunks relevant to query.", (key, query),     \
+//   #define KX_RETRIEVER_OPS(OP) \ (continued on the next lines)
+//       OP(async, aretrieve, "Return up to top_k chunks relevant to query.", (key, query),
 //          (key, top_k, 20), (key, metadata_filter, nb::none()))
 //
 // Each entry is OP(kind, name, docstring, parameters...). `kind` is `async` (a coroutine: returns

@@ -2,24 +2,21 @@
 // (id -> copy, plus the keep-alive list under id(memo)), so objects with their own __deepcopy__
 // can take part with the memo they are given.
 #include "application/graph/deep_copy.hpp"
+#include "runtime/call.hpp"
 #include "runtime/common.hpp"
+#include "runtime/lifetime.hpp"
 #include "runtime/module_table.hpp"
 
 namespace kx::graph {
 namespace {
 
-/// Borrowed module objects of copy and copyreg, read when the first copy is made; the modules
-/// keep them alive for the life of the process.
+/// What the copier reads of copy, copyreg, weakref and types, taken when the first copy is made
+/// and kept until the interpreter finalises.
 struct CopyRefs {
-    PyObject* dispatch_table = nullptr; ///< copyreg.dispatch_table
-    PyObject* s_deepcopy = nullptr;     ///< interned "__deepcopy__"
-    PyObject* s_reduce_ex = nullptr;    ///< interned "__reduce_ex__"
-    PyObject* s_reduce = nullptr;       ///< interned "__reduce__"
-    PyObject* s_setstate = nullptr;     ///< interned "__setstate__"
-    PyObject* s_dict = nullptr;         ///< interned "__dict__"
-    PyObject* weakref_type = nullptr;   ///< weakref.ref
-    PyObject* code_type = nullptr;      ///< types.CodeType
-    PyObject* copy_error = nullptr;     ///< copy.Error
+    PyObject* dispatch_table; ///< copyreg.dispatch_table
+    PyObject* weakref_type;   ///< weakref.ref
+    PyObject* code_type;      ///< types.CodeType
+    PyObject* copy_error;     ///< copy.Error
 };
 
 /// getattr(o, name, <absent>): 1 and a new reference when present, 0 when absent, -1 on error.
@@ -32,20 +29,13 @@ int optional_attr(PyObject* o, PyObject* name, PyObject** out) {
 }
 
 CopyRefs& refs() {
-    static CopyRefs* r = [] {
-        auto* c = new CopyRefs();
-        c->dispatch_table = kx::import("copyreg").attr("dispatch_table").ptr();
-        c->s_deepcopy = kx::intern("__deepcopy__");
-        c->s_reduce_ex = kx::intern("__reduce_ex__");
-        c->s_reduce = kx::intern("__reduce__");
-        c->s_setstate = kx::intern("__setstate__");
-        c->s_dict = kx::intern("__dict__");
-        c->weakref_type = kx::import("weakref").attr("ref").ptr();
-        c->code_type = kx::import("types").attr("CodeType").ptr();
-        c->copy_error = kx::import("copy").attr("Error").ptr();
-        return c;
-    }();
-    return *r;
+    return kx::kept_refs<CopyRefs>([] {
+        auto own = [](const char* module, const char* name) {
+            return nb::object(kx::import(module).attr(name)).release().ptr();
+        };
+        return new CopyRefs{own("copyreg", "dispatch_table"), own("weakref", "ref"),
+                            own("types", "CodeType"), own("copy", "Error")};
+    });
 }
 
 /// Objects that copy.deepcopy returns as they are.
@@ -180,7 +170,7 @@ class Copier {
         nb::handle x(o);
         nb::handle cls((PyObject*)Py_TYPE(o));
         PyObject* deep = nullptr;
-        if (optional_attr(o, r.s_deepcopy, &deep) < 0) throw nb::python_error();
+        if (optional_attr(o, KX_ID(__deepcopy__), &deep) < 0) throw nb::python_error();
         if (deep) {
             nb::object copier = nb::steal(deep);
             return copier(memo_);
@@ -193,12 +183,12 @@ class Copier {
             throw nb::python_error();
         } else {
             PyObject* red = nullptr;
-            if (optional_attr(o, r.s_reduce_ex, &red) < 0) throw nb::python_error();
+            if (optional_attr(o, KX_ID(__reduce_ex__), &red) < 0) throw nb::python_error();
             if (red) {
                 rv = nb::steal(red)(4);
             } else {
                 PyObject* red2 = nullptr;
-                if (optional_attr(o, r.s_reduce, &red2) < 0) throw nb::python_error();
+                if (optional_attr(o, KX_ID(__reduce__), &red2) < 0) throw nb::python_error();
                 if (!red2) {
                     PyErr_Format(r.copy_error, "un(deep)copyable object of type %s",
                                  Py_TYPE(o)->tp_name);
@@ -233,11 +223,10 @@ class Copier {
         nb::object y = nb::steal(PyObject_Call(func.ptr(), args.ptr(), nullptr));
         if (!y.is_valid()) throw nb::python_error();
         memo_[key] = y;
-        CopyRefs& r = refs();
         if (!state.is_none()) {
             state = copy(state);
             PyObject* setstate = nullptr;
-            if (optional_attr(y.ptr(), r.s_setstate, &setstate) < 0) throw nb::python_error();
+            if (optional_attr(y.ptr(), KX_ID(__setstate__), &setstate) < 0) throw nb::python_error();
             if (setstate) {
                 nb::steal(setstate)(state);
             } else {

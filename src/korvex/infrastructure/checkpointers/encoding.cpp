@@ -8,6 +8,7 @@
 #include "infrastructure/checkpointers/encoding.hpp"
 
 #include "infrastructure/checkpointers/codec.hpp"
+#include "runtime/call.hpp"
 #include "runtime/common.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/module_table.hpp"
@@ -417,8 +418,7 @@ class Encoder {
         nb::object args = nb::steal(PyObject_GetAttrString(o, "args"));
         if (!args.is_valid()) throw nb::python_error();
         if (!PyTuple_CheckExact(args.ptr())) unencodable(o);
-        static PyObject* args_name = kx::intern("args"); // kept for the process
-        path_.push_back({Step::Attr, args_name, 0});
+        path_.push_back({Step::Attr, KX_ID(args), 0});
         value(args.ptr(), depth_ + 1);
         path_.pop_back();
     }
