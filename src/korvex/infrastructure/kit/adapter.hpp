@@ -121,7 +121,7 @@ template <> struct PortTraits<interfaces::VectorStoreAdapter> {
     static constexpr const char* module = "korvex.domain.interfaces.vector_store";
     template <class T> using Trampoline = interfaces::VectorStoreTrampoline<T>;
     template <class C> static void bind(C& cls) { interfaces::bind_vector_store(cls); }
-    static nb::object registry() { return kx::registry::vector_store(); }
+    static constexpr nb::object (*registry)() = &kx::registry::vector_store;
     static PyObject* error() { return errors::VectorStoreError; }
     static constexpr const char* config[2] = {"collection", "url"};
 };
@@ -129,7 +129,7 @@ template <> struct PortTraits<interfaces::BaseReranker> {
     static constexpr const char* module = "korvex.domain.interfaces.reranker";
     template <class T> using Trampoline = interfaces::RerankerTrampoline<T>;
     template <class C> static void bind(C& cls) { interfaces::bind_reranker(cls); }
-    static nb::object registry() { return kx::registry::reranker(); }
+    static constexpr nb::object (*registry)() = &kx::registry::reranker;
     static PyObject* error() { return errors::RerankError; }
     static constexpr const char* config[2] = {"model", "api_key"};
 };
@@ -137,7 +137,7 @@ template <> struct PortTraits<interfaces::BaseLLMProvider> {
     static constexpr const char* module = "korvex.domain.interfaces.llm";
     template <class T> using Trampoline = interfaces::LLMProviderTrampoline<T>;
     template <class C> static void bind(C& cls) { interfaces::bind_llm_provider(cls); }
-    static nb::object registry() { return kx::registry::llm(); }
+    static constexpr nb::object (*registry)() = &kx::registry::llm;
     static PyObject* error() { return errors::GenerationError; }
     static constexpr const char* config[2] = {"model", "api_key"};
 };
