@@ -31,22 +31,26 @@ struct Scan {
     bool keep_all = false; ///< every candidate is returned: collect, do not select
 
     /// Scores entries [lo, hi) into `out`: all of them when keep_all, else the best `limit`.
+    /// Scores come from the kernel a stretch of entries at a time, then meet the selection.
     void score(size_t lo, size_t hi, std::vector<Scored>& out) const {
-        const VectorBuffer& b = *buf;
         const uint8_t* mask = rq.mask.empty() ? nullptr : rq.mask.data();
         const double* q = rq.query.data();
         const size_t qlen = rq.query.size();
-        if (keep_all) {
-            for (size_t i = lo; i < hi; ++i)
-                if (!mask || mask[i])
-                    out.push_back({cosine(q, qlen, qnorm, b.data(i), b.length(i), b.norm(i)), i});
-            return;
+        constexpr size_t kStretch = 64;
+        double scores[kStretch];
+        TopK top(keep_all ? 0 : rq.limit);
+        for (size_t from = lo; from < hi; from += kStretch) {
+            const size_t to = std::min(hi, from + kStretch);
+            score_range(q, qlen, qnorm, *buf, from, to, mask, scores);
+            for (size_t i = from; i < to; ++i) {
+                if (mask && !mask[i]) continue;
+                if (keep_all)
+                    out.push_back({scores[i - from], i});
+                else
+                    top.offer({scores[i - from], i});
+            }
         }
-        TopK top(rq.limit);
-        for (size_t i = lo; i < hi; ++i)
-            if (!mask || mask[i])
-                top.offer({cosine(q, qlen, qnorm, b.data(i), b.length(i), b.norm(i)), i});
-        out = top.take();
+        if (!keep_all) out = top.take();
     }
 };
 
