@@ -262,6 +262,32 @@ void test_search() {
     CHECK(search(std::make_shared<VectorBuffer>(), none).empty());
 }
 
+void test_search_ties_across_blocks() {
+    // Scores that tie at the cut in every block: whatever blocks finish first and however far
+    // their results prune the others, the best are the lowest storage positions among the ties.
+    const size_t n = 5000, d = 16;
+    auto vectors = std::make_shared<VectorBuffer>();
+    std::vector<double> same(d, 1.0), better(d, 1.0);
+    better[0] = 2.0;
+    for (size_t i = 0; i < n; ++i)
+        vectors->append(i % 997 == 500 ? better.data() : same.data(), d);
+    for (int round = 0; round < 20; ++round) {
+        SearchRequest rq;
+        rq.query = same;
+        rq.query[0] = 3.0;
+        rq.limit = 30;
+        rq.max_threads = 8;
+        rq.min_work_per_thread = 256;
+        auto got = search(vectors, std::move(rq));
+        bool ok = got.size() == 30;
+        for (size_t k = 0; ok && k < 5; ++k)
+            ok = got[k].index == 500 + 997 * k;
+        for (size_t k = 5, want = 0; ok && k < 30; ++k, ++want)
+            ok = got[k].index == want;
+        CHECK(ok);
+    }
+}
+
 /// Blocks that record who ran them; helpers' blocks may stall or fail.
 struct ProbeJob final : BlockJob {
     enum Helper { kNormal, kStall, kFail };
@@ -379,7 +405,6 @@ void test_windows() {
             }
 }
 
-
 void test_rank_fusion() {
     using kx::retrievers::Fused;
     using kx::retrievers::RankFusion;
@@ -406,11 +431,14 @@ void test_rank_fusion() {
     // Many ids: the table grows and every id stays distinct; ties keep feed order.
     RankFusion many(60);
     std::vector<std::string> keys;
-    for (int i = 0; i < 1000; ++i) keys.push_back("id-" + std::to_string(i));
-    for (int i = 0; i < 1000; ++i) many.add(keys[i], 1, h(keys[i]), 0);
+    for (int i = 0; i < 1000; ++i)
+        keys.push_back("id-" + std::to_string(i));
+    for (int i = 0; i < 1000; ++i)
+        many.add(keys[i], 1, h(keys[i]), 0);
     auto mb = many.best(1000);
     bool ordered = mb.size() == 1000;
-    for (std::size_t i = 0; ordered && i < mb.size(); ++i) ordered = mb[i].last == i;
+    for (std::size_t i = 0; ordered && i < mb.size(); ++i)
+        ordered = mb[i].last == i;
     CHECK(ordered);
     // reset() starts over with the old memory: nothing of the previous fusion remains.
     f.reset(0, 1);
@@ -457,7 +485,8 @@ void test_embed_cache() {
     c.store(A, 3, 3.0);
     CHECK(c.store(B, 4, 4.0) == 2);
     std::vector<std::uint64_t> values;
-    c.for_each_in_order([&](const auto&, const EmbedCache::Entry& e) { values.push_back(e.value); });
+    c.for_each_in_order(
+        [&](const auto&, const EmbedCache::Entry& e) { values.push_back(e.value); });
     CHECK((values == std::vector<std::uint64_t>{4, 3}));
     CHECK(c.evict_if_needed(2) == 3);
     // Equal stamps: the first in insertion order goes.
@@ -474,6 +503,7 @@ void test_embed_cache() {
 
 int main() {
     test_cosine_cases();
+    test_search_ties_across_blocks();
     test_dot_is_address_independent();
     test_buffer();
     test_ranking();

@@ -8,6 +8,9 @@
 #include "infrastructure/vector_stores/worker_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 namespace kx::vector_stores {
@@ -32,25 +35,42 @@ struct Scan {
 
     /// Scores entries [lo, hi) into `out`: all of them when keep_all, else the best `limit`.
     /// Scores come from the kernel a stretch of entries at a time, then meet the selection.
-    void score(size_t lo, size_t hi, std::vector<Scored>& out) const {
+    /// `bar`, when given, is shared by the blocks of one search: the best score that some
+    /// finished block's worst kept entry reached. That block holds `limit` entries ranking
+    /// at least as high, so an entry scoring below the bar cannot make the cut and is passed
+    /// over. Which entries a block keeps then depends on timing, but the best `limit` of the
+    /// whole search do not: they are always among what the blocks keep.
+    void score(size_t lo, size_t hi, std::vector<Scored>& out,
+               std::atomic<double>* bar = nullptr) const {
         const uint8_t* mask = rq.mask.empty() ? nullptr : rq.mask.data();
         const double* q = rq.query.data();
         const size_t qlen = rq.query.size();
         constexpr size_t kStretch = 64;
         double scores[kStretch];
+        const double floor =
+            bar ? bar->load(std::memory_order_relaxed) : -std::numeric_limits<double>::infinity();
         TopK top(keep_all ? 0 : rq.limit);
         for (size_t from = lo; from < hi; from += kStretch) {
             const size_t to = std::min(hi, from + kStretch);
             score_range(q, qlen, qnorm, *buf, from, to, mask, scores);
             for (size_t i = from; i < to; ++i) {
                 if (mask && !mask[i]) continue;
+                const double s = scores[i - from];
                 if (keep_all)
-                    out.push_back({scores[i - from], i});
-                else
-                    top.offer({scores[i - from], i});
+                    out.push_back({s, i});
+                else if (!(s < floor))
+                    top.offer({s, i});
             }
         }
-        if (!keep_all) out = top.take();
+        if (keep_all) return;
+        if (bar && top.full() && std::isfinite(top.worst().score)) {
+            const double reached = top.worst().score;
+            double seen = bar->load(std::memory_order_relaxed);
+            while (seen < reached &&
+                   !bar->compare_exchange_weak(seen, reached, std::memory_order_relaxed)) {
+            }
+        }
+        out = top.take();
     }
 };
 
@@ -61,11 +81,12 @@ struct SearchJob final : BlockJob {
                                              std::vector<std::vector<Scored>>(blocks())} {}
 
     void run(size_t b, int slot) override {
-        scan.score(bounds[b], bounds[b + 1], results[slot][b]);
+        scan.score(bounds[b], bounds[b + 1], results[slot][b], &bar);
     }
 
     const Scan scan;
     const std::vector<size_t> bounds; ///< block b is entries [bounds[b], bounds[b+1])
+    std::atomic<double> bar{-std::numeric_limits<double>::infinity()}; ///< see Scan::score
     /// results[s][b]: block b's entries from slot s (see BlockJob::slot).
     std::vector<std::vector<Scored>> results[2];
 };

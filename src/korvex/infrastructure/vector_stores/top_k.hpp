@@ -41,6 +41,11 @@ class TopK {
         }
     }
 
+    /// Whether `limit` entries are kept, so that an entry must beat worst() to get in.
+    bool full() const { return limit_ && heap_.size() == limit_; }
+    /// The worst entry kept; only when full().
+    const Scored& worst() const { return heap_[0]; }
+
     /// The kept entries, best first; leaves the selection empty.
     std::vector<Scored> take_ranked();
     /// The kept entries in no particular order; leaves the selection empty.
