@@ -292,3 +292,54 @@ def test_direct_changes_to_the_table_are_seen_by_every_publisher(run, bus, calls
     bus.subscribe(Ping, recorder(calls, "h4"))
     run(kt.emit_event(bus, event))
     assert [name for name, _ in calls] == ["h1", "h1", "h2", "h2", "h3", "h4"]
+
+
+class CallableHandler:
+    def __init__(self, calls):
+        self.calls = calls
+
+    def __call__(self, event):
+        self.calls.append("object")
+
+    def method(self, event):
+        self.calls.append("method")
+
+
+def test_every_kind_of_handler_is_called_in_order(run, bus, calls):
+    obj = CallableHandler(calls)
+    log = []
+
+    def plain(event):
+        calls.append("plain")
+
+    def gives_a_value(event):
+        calls.append("value")
+        return 42  # dropped; the walk goes on
+
+    async def coroutine(event):
+        await asyncio.sleep(0)
+        calls.append("coroutine")
+
+    for h in (plain, obj, gives_a_value, obj.method, coroutine, log.append, plain):
+        bus.subscribe(Ping, h)
+    event = Ping()
+    run(bus.emit(event))
+    assert calls == ["plain", "object", "value", "method", "coroutine", "plain"]
+    assert log == [event]
+
+
+def test_a_handler_that_drops_its_own_subscription_runs_to_its_end(run, bus, calls):
+    # the list holds the only reference to the handler, which takes itself out of the list
+    def make():
+        def handler(event):
+            bus._handlers[Ping].remove(handler)
+            gc.collect()
+            calls.append(handler.__name__)
+
+        return handler
+
+    bus.subscribe(Ping, make())
+    bus.subscribe(Ping, recorder(calls, "after"))
+    run(bus.emit(Ping()))
+    assert [c if isinstance(c, str) else c[0] for c in calls] == ["handler"]
+    assert len(bus._handlers[Ping]) == 1

@@ -55,7 +55,8 @@ void release_registry() {
     for (auto& [tp, m] : registry()) {
         PyTypeObject* type = m->type;
         m->type = nullptr;
-        for (Py_ssize_t i = 0; i < m->n; ++i) Py_CLEAR(m->defaults[i]);
+        for (Py_ssize_t i = 0; i < m->n; ++i)
+            Py_CLEAR(m->defaults[i]);
         Py_XDECREF(type);
     }
 }
@@ -346,10 +347,20 @@ struct Recycler {
     Py_ssize_t n = 0;             ///< its slot count
     int count = 0;                ///< records on the stack
     PyObject* items[DEPTH] = {};  ///< freed records, memory only
+    PyObject* spare = nullptr;    ///< a live record kept by retire(), untracked, fields cleared
 };
 constexpr int MAX_RECYCLED_TYPES = 8;
 Recycler recyclers[MAX_RECYCLED_TYPES];
 int recycled_types = 0;
+
+/// Drops the records that retire() kept, when the interpreter finalises.
+void release_spares() {
+    for (int i = 0; i < recycled_types; ++i) {
+        PyObject* spare = recyclers[i].spare;
+        recyclers[i].spare = nullptr;
+        Py_XDECREF(spare);
+    }
+}
 
 inline Recycler* recycler_of(PyTypeObject* tp) {
     for (int i = 0; i < recycled_types; ++i)
@@ -379,6 +390,25 @@ void free_record(PyObject* self, PyTypeObject* tp, Py_ssize_t n) {
 void record_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (Recycler* r = recycler_of(tp)) {
+        // a hot exact type whose fields hold leaves only (the usual case) goes straight back to
+        // its stack, without the generic walk below
+        PyObject** s = slots_of(self);
+        const Py_ssize_t n = r->n;
+        bool leaves = true;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            leaves &= is_leaf(s[i]);
+        if (leaves) {
+            for (Py_ssize_t i = 0; i < n; ++i)
+                Py_CLEAR(s[i]);
+            if (r->count < Recycler::DEPTH)
+                r->items[r->count++] = self;
+            else
+                tp->tp_free(self);
+            Py_DECREF(tp);
+            return;
+        }
+    }
     Py_ssize_t n = slot_count(record_base(tp));
     PyObject** s = slots_of(self);
     bool leaves = true;
@@ -782,7 +812,8 @@ nb::object record_signature(const Meta& m, nb::handle type) {
                 kw["default"] = support().has_factory ? nb::handle(support().has_factory)
                                                       : nb::handle(m.defaults[i]);
             kw["annotation"] = annotations.attr("get")(name, empty);
-            nb::object kind = parameter.attr(keyword_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
+            nb::object kind =
+                parameter.attr(keyword_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
             params.append(parameter(name, kind, **kw));
         }
     }
@@ -807,7 +838,8 @@ PyObject* signature_descr_get(PyObject*, PyObject* obj, PyObject* type) {
         auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
         if (cls == base) break;
         PyObject* dict = cls->tp_dict;
-        if (dict && (PyDict_GetItemString(dict, "__init__") || PyDict_GetItemString(dict, "__new__")))
+        if (dict &&
+            (PyDict_GetItemString(dict, "__init__") || PyDict_GetItemString(dict, "__new__")))
             Py_RETURN_NONE;
     }
     try {
@@ -1043,6 +1075,7 @@ void recycle(nb::handle type) {
     if (!tp || !meta_exact(tp)) throw std::invalid_argument("not an exact record type");
     if (recycler_of(tp)) return;
     if (recycled_types == MAX_RECYCLED_TYPES) throw std::length_error("too many recycled types");
+    if (recycled_types == 0) kx::on_release(release_spares);
     Recycler& r = recyclers[recycled_types];
     r.type = tp;
     r.n = slot_count(tp);
@@ -1072,6 +1105,53 @@ nb::object make(nb::handle type, std::initializer_list<nb::handle> values) {
     for (nb::handle v : values)
         s[i++] = v.inc_ref().ptr();
     return nb::steal(self);
+}
+
+namespace detail {
+
+nb::handle refill_slow(nb::object& slot, nb::handle type,
+                       std::initializer_list<nb::handle> values) {
+    if (!slot.is_valid() && PyType_Check(type.ptr())) {
+        auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
+        Recycler* r = recycler_of(tp);
+        if (r && r->spare && r->n == Py_ssize_t(values.size())) {
+            PyObject* self = r->spare; // whole, with every field cleared
+            r->spare = nullptr;
+            PyObject** s = slots_of(self);
+            Py_ssize_t i = 0;
+            for (nb::handle v : values)
+                s[i++] = v.inc_ref().ptr();
+            PyObject_GC_Track(self);
+            slot = nb::steal(self);
+            return slot;
+        }
+    }
+    slot = make(type, values);
+    return slot;
+}
+
+} // namespace detail
+
+void retire(nb::object& slot) noexcept {
+    PyObject* self = slot.ptr();
+    if (!self) return;
+    Recycler* r = Py_REFCNT(self) == 1 ? recycler_of(Py_TYPE(self)) : nullptr;
+    if (!r || r->spare || released()) {
+        slot = nb::object();
+        return;
+    }
+    slot.release();
+    // out of the collector's sight first: clearing may run Python code, which must not find a
+    // record being emptied
+    PyObject_GC_UnTrack(self);
+    PyObject** s = slots_of(self);
+    for (Py_ssize_t i = 0; i < r->n; ++i)
+        Py_CLEAR(s[i]);
+    if (r->spare) { // code run by the clearing retired another one
+        Py_DECREF(self);
+        return;
+    }
+    r->spare = self;
 }
 
 nb::object call(nb::handle type, nb::handle args, nb::handle kwargs) {

@@ -79,6 +79,48 @@ void recycle(nb::handle type);
 /// Fast construction from every field value in declared order (no defaults applied).
 nb::object make(nb::handle type, std::initializer_list<nb::handle> values);
 
+namespace detail {
+nb::handle refill_slow(nb::object& slot, nb::handle type, std::initializer_list<nb::handle> values);
+}
+
+/// A record of exactly `type` (a type given to recycle()) holding `values` in declared order,
+/// kept in `slot`: the record already there, refilled in place, when `slot` is all that holds it
+/// (so nothing can tell it from a new one: exact record types have no weak references); else one
+/// the type kept from retire(), or a new one; it replaces what `slot` held. For a publisher that
+/// makes record after record of one type and hands each out once. Borrowed from `slot`.
+inline nb::handle refill(nb::object& slot, nb::handle type,
+                         std::initializer_list<nb::handle> values) {
+    constexpr size_t MAX = 8;
+    PyObject* self = slot.ptr();
+    if (self && Py_REFCNT(self) == 1 && (PyObject*)Py_TYPE(self) == type.ptr() &&
+        values.size() <= MAX &&
+        Py_TYPE(self)->tp_basicsize ==
+            Py_ssize_t(sizeof(PyObject) + values.size() * sizeof(PyObject*))) {
+        // every field is swapped before the old values are released: a release may run Python
+        // code, which then finds whole records only
+        PyObject** s =
+            reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + sizeof(PyObject));
+        PyObject* old[MAX];
+        size_t n_old = 0, i = 0;
+        for (nb::handle v : values) {
+            if (s[i] != v.ptr()) {
+                old[n_old++] = s[i];
+                s[i] = v.inc_ref().ptr();
+            }
+            ++i;
+        }
+        for (size_t k = 0; k < n_old; ++k)
+            Py_XDECREF(old[k]);
+        return slot;
+    }
+    return detail::refill_slow(slot, type, values);
+}
+
+/// Ends the use of the record in `slot` (made by refill()): when nothing else holds it, its type
+/// keeps it, emptied and unseen by the collector, for the next refill() into an empty slot.
+/// `slot` is empty afterwards.
+void retire(nb::object& slot) noexcept;
+
 /// Construction as from Python: positional args and keyword args, defaults applied.
 nb::object call(nb::handle type, nb::handle args, nb::handle kwargs);
 

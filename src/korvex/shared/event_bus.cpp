@@ -48,9 +48,10 @@ PyObject* find_handlers(PipelineEventBus& bus, PyObject* event_type) {
         for (int i = 0; i < HandlerCache::SIZE; ++i)
             if (c.types[i] == event_type) return c.lists[i];
     } else {
-        kx::compat::watch_dict(table);
+        // a dict that cannot be followed is looked up every time
+        bool watched = kx::compat::watch_dict(table);
         c = HandlerCache{};
-        c.dict = table;
+        c.dict = watched ? table : nullptr;
         c.version = dict_version(table);
     }
     PyObject* found = PyDict_GetItemWithError(table, event_type);
@@ -132,6 +133,29 @@ PyType_Slot bus_slots[] = {
 
 } // namespace
 
+bool detail::unchanged(void* state, PyObject* table, uint64_t version) {
+    PyObject* t = static_cast<PipelineEventBus*>(state)->handlers_.ptr();
+    return t == table && dict_version(t) == version;
+}
+
+void HandlerView::refresh(int k, PyObject* type) {
+    PipelineEventBus& bus = *static_cast<PipelineEventBus*>(state_);
+    PyObject* found = find_handlers(bus, type);
+    // find_handlers() cached what it found (and what it found before) for this version of the
+    // table when it could follow the table; so can the view
+    PyObject* table = bus.handlers_.ptr();
+    if (!(bus.cache_.dict == table && bus.cache_.version == dict_version(table))) {
+        known_ = 0; // asked again next time
+    } else if (!(table == table_ && version_ == bus.cache_.version)) {
+        table_ = table;
+        version_ = bus.cache_.version;
+        known_ = 1u << k;
+    } else {
+        known_ |= 1u << k;
+    }
+    lists_[k] = found;
+}
+
 void* bus_state(nb::handle bus) { return kx::exact_instance<PipelineEventBus>(bus, bus_type); }
 
 nb::object state_handlers(void* state, nb::handle event_type) {
@@ -146,9 +170,12 @@ nb::object bus_handlers(nb::handle bus, nb::handle event_type) {
     return state_handlers(p, event_type);
 }
 
-nb::object emit_step(nb::handle handlers, nb::handle event, Py_ssize_t& pos) {
+namespace detail {
+
+nb::object emit_walk(nb::handle handlers, nb::handle event, Py_ssize_t& pos) {
     PyObject* list = handlers.ptr();
     const bool is_list = PyList_Check(list);
+    PyObject* args[2] = {nullptr, event.ptr()};
     for (;;) {
         nb::object handler;
         if (is_list) {
@@ -159,18 +186,27 @@ nb::object emit_step(nb::handle handlers, nb::handle event, Py_ssize_t& pos) {
             handler = handlers[nb::int_(pos)];
         }
         ++pos;
-        PyObject* args[2] = {nullptr, event.ptr()};
         PyObject* r = PyObject_Vectorcall(handler.ptr(), args + 1,
                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (!r) throw nb::python_error();
         if (r == Py_None) { // what a plain function gives
             Py_DECREF(r);
             continue;
         }
+        if (!r) throw nb::python_error();
         nb::object result = nb::steal(r);
         if (is_coroutine(result)) return result;
     }
 }
+
+nb::object emit_result(PyObject* r, nb::handle handlers, nb::handle event, Py_ssize_t& pos) {
+    if (!r) throw nb::python_error();
+    nb::object result = nb::steal(r);
+    if (is_coroutine(result)) return result;
+    result = nb::object(); // any other result is dropped, not awaited
+    return emit_walk(handlers, event, pos);
+}
+
+} // namespace detail
 
 Task<void> emit_event(nb::object bus, nb::object event) {
     if (PipelineEventBus* p = kx::exact_instance<PipelineEventBus>(bus, bus_type))

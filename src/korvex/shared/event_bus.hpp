@@ -32,8 +32,72 @@ void* bus_state(nanobind::handle bus);
 /// bus_handlers() on a bus given by its state from bus_state() (whose bus is held alive).
 nanobind::object state_handlers(void* state, nanobind::handle event_type);
 
+namespace detail {
+/// True while the table of the bus with state `state` is `table` at `version`.
+bool unchanged(void* state, PyObject* table, uint64_t version);
+} // namespace detail
+
+/// state_handlers() for a publisher that asks one bus about the same few event types again and
+/// again (a graph run): an answer costs a comparison while the bus's table stays unchanged.
+class HandlerView {
+  public:
+    static constexpr int SIZE = 4;
+
+    /// A view of the bus with state `state` (from bus_state()), which the caller keeps alive.
+    explicit HandlerView(void* state) : state_(state) {}
+
+    /// state_handlers(state, type); `k` (below SIZE) stands for `type` in every call.
+    nanobind::object get(int k, PyObject* type) {
+        if (!(known_ >> k & 1u) || !detail::unchanged(state_, table_, version_)) refresh(k, type);
+        PyObject* l = lists_[k];
+        if (!l || (PyList_CheckExact(l) && PyList_GET_SIZE(l) == 0)) return nanobind::object();
+        return nanobind::borrow(l);
+    }
+
+  private:
+    void refresh(int k, PyObject* type);
+
+    void* state_;
+    PyObject* table_ = nullptr;  ///< the table the lists were found in (compared, not owned)
+    uint64_t version_ = 0;       ///< its version then
+    PyObject* lists_[SIZE] = {}; ///< borrowed from the table; null: no list
+    unsigned known_ = 0;         ///< bit k: lists_[k] holds for table_ at version_
+};
+
+namespace detail {
+/// emit_step() for any list of handlers and any handler.
+nanobind::object emit_walk(nanobind::handle handlers, nanobind::handle event, Py_ssize_t& pos);
+/// emit_step() after a handler gave `r` (a new reference, null on an error), neither None nor
+/// known to be nothing to await.
+nanobind::object emit_result(PyObject* r, nanobind::handle handlers, nanobind::handle event,
+                             Py_ssize_t& pos);
+} // namespace detail
+
 /// Calls the handlers of `handlers` from position `pos` on with `event`, reading the list's
 /// length before each call, until one returns a coroutine: returns it (to be awaited before the
-/// next step) with `pos` past its handler; an invalid object when the walk is over.
-nanobind::object emit_step(nanobind::handle handlers, nanobind::handle event, Py_ssize_t& pos);
+/// next step) with `pos` past its handler; an invalid object when the walk is over. Plain Python
+/// functions returning None, the usual handlers, are called here in line.
+inline nanobind::object emit_step(nanobind::handle handlers, nanobind::handle event,
+                                  Py_ssize_t& pos) {
+    PyObject* list = handlers.ptr();
+    if (PyList_CheckExact(list)) {
+        PyObject* args[2] = {nullptr, event.ptr()};
+        while (pos < PyList_GET_SIZE(list)) {
+            PyObject* h = PyList_GET_ITEM(list, pos);
+            if (!Py_IS_TYPE(h, &PyFunction_Type)) break;
+            ++pos;
+            // held for the call: the handler may unsubscribe itself
+            Py_INCREF(h);
+            // a Python function reports its errors consistently: its own entry is called
+            // directly, without the generic call's checks
+            PyObject* r = reinterpret_cast<PyFunctionObject*>(h)->vectorcall(
+                h, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            Py_DECREF(h);
+            if (r != Py_None) return detail::emit_result(r, handlers, event, pos);
+            Py_DECREF(r);
+        }
+        if (pos >= PyList_GET_SIZE(list)) return nanobind::object();
+    }
+    return detail::emit_walk(handlers, event, pos);
+}
 } // namespace kx

@@ -26,6 +26,7 @@ nb::object node_started(nb::handle node_name, nb::handle run_id) {
 
 nb::object node_completed(nb::handle node_name, nb::handle run_id, double duration_ms) {
     nb::object d = nb::steal(PyFloat_FromDouble(duration_ms));
+    if (!d.is_valid()) throw nb::python_error();
     return rec::make(NodeCompleted.get(), {node_name, run_id, d});
 }
 
@@ -36,7 +37,17 @@ nb::object conditional_route_selected(nb::handle src, nb::handle selected, nb::h
 nb::object graph_completed(nb::handle run_id, Py_ssize_t steps, double duration_ms) {
     nb::object s = nb::steal(PyLong_FromSsize_t(steps));
     nb::object d = nb::steal(PyFloat_FromDouble(duration_ms));
+    if (!s.is_valid() || !d.is_valid()) throw nb::python_error();
     return rec::make(GraphCompleted.get(), {run_id, s, d});
+}
+
+nb::handle graph_completed(nb::object& slot, nb::handle run_id, Py_ssize_t steps,
+                           double duration_ms) {
+    PyObject* type = GraphCompleted.get();
+    nb::object s = nb::steal(PyLong_FromSsize_t(steps));
+    if (!s.is_valid()) throw nb::python_error();
+    nb::object d = duration_in(slot, type, 2, duration_ms);
+    return rec::refill(slot, type, {run_id, s, d});
 }
 
 nb::object checkpoint_save_failed_warning(nb::handle thread_id, nb::handle reason) {

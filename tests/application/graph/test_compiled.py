@@ -1,5 +1,7 @@
 import asyncio
+import dataclasses
 import functools
+import gc
 import inspect
 import re
 import time
@@ -823,3 +825,70 @@ def test_durations_cover_their_node_or_run_and_never_a_start_handler(run, with_s
     assert 0 <= done["n0"] < 100 and 0 <= done["n2"] < 100
     assert done["n1"] >= 49
     assert done["graph"] >= done["n0"] + done["n1"] + done["n2"] + (600 if with_started else 0) - 1
+
+
+def routed():
+    """A router that always picks the same key."""
+    return lambda state: "go"
+
+
+EVENT_TYPES = (NodeStarted, NodeCompleted, ConditionalRouteSelected, GraphCompleted)
+
+
+def fields_of(event):
+    return (type(event),) + tuple(getattr(event, f.name) for f in dataclasses.fields(event))
+
+
+@pytest.mark.parametrize("keep", ["nothing", "events", "every other event", "durations"])
+def test_published_events_keep_what_they_were_published_with(run, keep):
+    # handlers that keep nothing, the events, some of them, or only a field: whatever a handler
+    # was given stays as it was when the handler got it, across runs
+    bus = PipelineEventBus()
+    seen, kept = [], []
+
+    def handler(event):
+        fields = fields_of(event)
+        seen.append(fields)
+        if keep == "events" or (keep == "every other event" and len(seen) % 2):
+            kept.append((event, fields))
+        elif keep == "durations" and hasattr(event, "duration_ms"):
+            kept.append((event.duration_ms, event.duration_ms.hex()))
+
+    for t in EVENT_TYPES:
+        bus.subscribe(t, handler)
+    g = graph({"a": tagger("a"), "b": tagger("b"), "c": tagger("c")},
+              [(START, "a"), ("c", END)],
+              [("a", routed(), {"go": "b"}), ("b", routed(), {"go": "c"})], event_bus=bus)
+    for _ in range(3):
+        seen.clear()
+        assert run(g.ainvoke([])).value == ["a", "b", "c"]
+        run_id = seen[0][2]
+        assert UUID4.match(run_id)
+        expected = []
+        for name, nxt in (("a", "b"), ("b", "c"), ("c", None)):
+            expected += [(NodeStarted, name, run_id), (NodeCompleted, name, run_id)]
+            if nxt:
+                expected.append((ConditionalRouteSelected, name, nxt, run_id))
+        expected.append((GraphCompleted, run_id, 3))
+        assert [f[:-1] if f[0] in (NodeCompleted, GraphCompleted) else f for f in seen] == \
+            expected
+        durations = [f[-1] for f in seen if f[0] in (NodeCompleted, GraphCompleted)]
+        assert all(type(d) is float and d >= 0 for d in durations)
+        assert durations[-1] >= sum(durations[:-1])
+    for item, then in kept:
+        now = item.hex() if type(item) is float else fields_of(item)
+        assert now == then
+
+
+def test_the_collector_finds_no_emptied_event(run):
+    bus = PipelineEventBus()
+    for t in EVENT_TYPES:
+        bus.subscribe(t, lambda e: None)
+    g = graph({"a": tagger("a"), "b": tagger("b")}, [(START, "a"), ("b", END)],
+              [("a", routed(), {"go": "b"})], event_bus=bus)
+    for _ in range(3):
+        run(g.ainvoke([]))
+    for o in gc.get_objects():
+        if type(o) in EVENT_TYPES:
+            fields_of(o)  # every field is set
+            repr(o)

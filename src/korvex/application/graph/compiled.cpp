@@ -574,8 +574,17 @@ class Stepper {
         if (bus_) {
             bus_object_ = g_.event_bus_;
             bus_state_ = kx::bus_state(bus_object_);
+            view_ = kx::HandlerView(bus_state_);
         }
     }
+
+    ~Stepper() {
+        rec::retire(started_);
+        rec::retire(completed_);
+        rec::retire(routed_);
+    }
+    Stepper(const Stepper&) = delete;
+    Stepper& operator=(const Stepper&) = delete;
 
     /// The monotonic clock in milliseconds. A reading is shared until Python code runs again (a
     /// node, a handler, a router): the moments in between differ by the engine's own steps only.
@@ -586,9 +595,13 @@ class Stepper {
 
     Stop step(nb::object awaited, Await& out);
 
-    /// Who hears an event of `type` (see listeners()), asked of the bus the run started with.
-    nb::object listeners(PyObject* type) {
-        if (bus_state_) return kx::state_handlers(bus_state_, nb::handle(type));
+    /// The event types a run publishes most, numbered for listeners().
+    enum Hot { STARTED, COMPLETED, ROUTED, GRAPH_DONE };
+
+    /// Who hears an event of `type` (see listeners()), asked of the bus the run started with;
+    /// `k` stands for `type`.
+    nb::object listeners(Hot k, PyObject* type) {
+        if (bus_state_) return view_.get(k, type);
         return kx::bus_handlers(bus_object_, nb::handle(type));
     }
 
@@ -626,6 +639,7 @@ class Stepper {
     const bool bus_;
     nb::object bus_object_; ///< the graph's bus, held for the run
     void* bus_state_ = nullptr; ///< its state when it is a PipelineEventBus (kx::bus_state)
+    kx::HandlerView view_{nullptr}; ///< of bus_state_, when set
     const bool stop_at_steps_;
     const char* limit_tail_;
     Pos pos_;
@@ -637,6 +651,9 @@ class Stepper {
     nb::object selected_; ///< its selection
     int32_t from_ = 0;    ///< vertex of the edge being resolved
     nb::object who_, event_;
+    /// The last event of each kind that a step published, refilled for the next one of its kind
+    /// when no handler kept it.
+    nb::object started_, completed_, routed_;
     Py_ssize_t emit_pos_ = 0;
     bool emitting_ = false; ///< `bus.emit(event)` has been handed out (a bus of another class)
     Phase after_ = TOP;
@@ -660,10 +677,9 @@ KX_HOT Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             node_ = node_at(g_, pos_);
             phase_ = CALL;
             if (bus_) {
-                if (nb::object who = listeners(kx::events::NodeStarted)) {
-                    Published p = publish(
-                        std::move(who), kx::events::node_started(pos_.name, run_id.get()), CALL,
-                        out);
+                if (nb::object who = listeners(STARTED, kx::events::NodeStarted)) {
+                    nb::handle event = kx::events::node_started(started_, pos_.name, run_id.get());
+                    Published p = publish(std::move(who), nb::borrow(event), CALL, out);
                     if (p == PENDING) return AWAIT;
                     if (p == QUEUED) continue;
                 }
@@ -690,11 +706,11 @@ KX_HOT Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             phase_ = DONE;
             if (bus_) {
                 // the clock is read only for a listener (or by the next node's start)
-                if (nb::object who = listeners(kx::events::NodeCompleted)) {
+                if (nb::object who = listeners(COMPLETED, kx::events::NodeCompleted)) {
                     double ms = now() - node_start_;
-                    Published p = publish(
-                        std::move(who), kx::events::node_completed(pos_.name, run_id.get(), ms),
-                        DONE, out);
+                    nb::handle event =
+                        kx::events::node_completed(completed_, pos_.name, run_id.get(), ms);
+                    Published p = publish(std::move(who), nb::borrow(event), DONE, out);
                     if (p == PENDING) return AWAIT;
                     if (p == QUEUED) continue;
                 }
@@ -746,11 +762,10 @@ KX_HOT Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             edge_ = nb::object();
             phase_ = NEXT;
             if (bus_) {
-                if (nb::object who = listeners(kx::events::ConditionalRouteSelected)) {
-                    Published p = publish(std::move(who),
-                                          kx::events::conditional_route_selected(
-                                              pos_.name, selected_, run_id.get()),
-                                          NEXT, out);
+                if (nb::object who = listeners(ROUTED, kx::events::ConditionalRouteSelected)) {
+                    nb::handle event = kx::events::conditional_route_selected(
+                        routed_, pos_.name, selected_, run_id.get());
+                    Published p = publish(std::move(who), nb::borrow(event), NEXT, out);
                     if (p == PENDING) return AWAIT;
                 }
             }
@@ -842,10 +857,14 @@ KX_HOT Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object th
     if (error.is_valid()) co_return kx::err(error);
 
     if (bus) {
-        if (nb::object who = run.listeners(kx::events::GraphCompleted)) {
+        if (nb::object who = run.listeners(Stepper::GRAPH_DONE, kx::events::GraphCompleted)) {
             double ms = run.now() - run_start;
-            nb::object event = kx::events::graph_completed(run.run_id.get(), run.steps, ms);
+            nb::object done;
+            nb::object event =
+                nb::borrow(kx::events::graph_completed(done, run.run_id.get(), run.steps, ms));
             KX_PUBLISH(g, who, event);
+            event = nb::object();
+            rec::retire(done);
         }
     }
     if (!g.checkpointer_.is_none() && !thread_id.is_none())
