@@ -352,6 +352,12 @@ struct Recycler {
 constexpr int MAX_RECYCLED_TYPES = 8;
 Recycler recyclers[MAX_RECYCLED_TYPES];
 int recycled_types = 0;
+/// The recyclers by bits of their type's address, so that finding one (every make and free of a
+/// record) is one read: an entry is null when no recycled type has those bits, else the first
+/// recycler registered with them (others with the same bits are found by the scan).
+Recycler* recycler_index[32];
+
+inline std::size_t recycler_bucket(PyTypeObject* tp) { return (uintptr_t(tp) >> 6) & 31; }
 
 /// Drops the records that retire() kept, when the interpreter finalises.
 void release_spares() {
@@ -363,6 +369,8 @@ void release_spares() {
 }
 
 inline Recycler* recycler_of(PyTypeObject* tp) {
+    Recycler* r = recycler_index[recycler_bucket(tp)];
+    if (!r || r->type == tp) return r;
     for (int i = 0; i < recycled_types; ++i)
         if (recyclers[i].type == tp) return &recyclers[i];
     return nullptr;
@@ -1080,6 +1088,8 @@ void recycle(nb::handle type) {
     r.type = tp;
     r.n = slot_count(tp);
     ++recycled_types;
+    Recycler*& bucket = recycler_index[recycler_bucket(tp)];
+    if (!bucket) bucket = &r;
 }
 
 nb::object make(nb::handle type, std::initializer_list<nb::handle> values) {

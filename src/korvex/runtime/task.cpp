@@ -994,9 +994,13 @@ Types* create_types() {
             {Py_tp_repr, (void*)af_repr},
             {0, nullptr},
         };
-        t->async_function = make_type(
-            "korvex._runtime.AsyncFunction", sizeof(AsyncFunctionObject),
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots);
+        // Immutable, so that the interpreter's attribute lookup may specialize `obj.method(...)`
+        // for the library's async methods (it trusts only descriptors of immutable types).
+        t->async_function = make_type("korvex._runtime.AsyncFunction",
+                                      sizeof(AsyncFunctionObject),
+                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
+                                          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+                                      slots);
     }
     t->default_name = PyUnicode_InternFromString("coroutine");
     PyObject* abc = PyImport_ImportModule("collections.abc");

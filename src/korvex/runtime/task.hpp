@@ -136,22 +136,17 @@ struct PyAwait;
 /// test builds only (KORVEX_TESTING), off the release hot path.
 inline std::size_t live_frames = 0;
 
-/// Freed coroutine frames of a thread, kept by size for the next frame of that size: most
-/// frames are short-lived, and a run makes and frees one per call. Frames up to CLASSES * GRAIN
-/// bytes, at most DEPTH of a size; the rest goes to the heap.
+/// Freed coroutine frames, kept by size for the next frame of that size: most frames are
+/// short-lived, and a run makes and frees one per call. Frames up to CLASSES * GRAIN bytes, at
+/// most DEPTH of a size; the rest goes to the heap. Frames are made and freed only with the GIL
+/// held (they hold Python objects), so one pool serves the process, guarded by the GIL the way
+/// CPython's own free lists are: a thread-local pool would cost a TLS lookup per frame in a
+/// shared library. Without a GIL each thread has its own. The frames it keeps at exit stay
+/// reachable from it and are given back to the system with the process.
 struct FramePool {
     static constexpr std::size_t GRAIN = 64, CLASSES = 24, DEPTH = 8;
     void* free_[CLASSES][DEPTH];
-    unsigned count_[CLASSES] = {};
-
-    FramePool() noexcept = default;
-    FramePool(const FramePool&) = delete;
-    FramePool& operator=(const FramePool&) = delete;
-    ~FramePool() {
-        for (std::size_t c = 0; c < CLASSES; ++c)
-            while (count_[c])
-                ::operator delete(free_[c][--count_[c]]);
-    }
+    unsigned count_[CLASSES];
     /// The size class of an `n`-byte frame, or CLASSES when frames of that size are not kept.
     static std::size_t class_of(std::size_t n) noexcept { return (n - 1) / GRAIN; }
 
@@ -168,9 +163,21 @@ struct FramePool {
         else
             ::operator delete(p);
     }
+    void release() noexcept {
+        for (std::size_t c = 0; c < CLASSES; ++c)
+            while (count_[c])
+                ::operator delete(free_[c][--count_[c]]);
+    }
 };
 
-inline thread_local FramePool frame_pool;
+#ifdef Py_GIL_DISABLED
+struct ThreadFramePool : FramePool {
+    ~ThreadFramePool() { release(); }
+};
+inline thread_local ThreadFramePool frame_pool{};
+#else
+inline constinit FramePool frame_pool{};
+#endif
 
 /// What every promise starts with. Written by the frame's owner before the frame first runs.
 struct PromiseBase {

@@ -425,7 +425,8 @@ def test_cpp_error_of_a_node_is_err(run):
     assert type(result.error) is RuntimeError and str(result.error) == "cpp failed"
 
 
-def test_reference_cycles_are_collected():
+@pytest.mark.parametrize("ran", [False, True])
+def test_reference_cycles_are_collected(run, ran):
     import gc
 
     deleted = []
@@ -441,6 +442,8 @@ def test_reference_cycles_are_collected():
 
     n = node(fn)
     g = graph({"a": n}, [(START, "a")])
+    if ran:  # what a run remembers of its nodes is part of the cycle too
+        assert run(g.ainvoke([])).value == []
     b = GraphBuilder().add_node("a", n)
     box.extend([g, b, Sentinel()])
     del g, b, n, fn, box
@@ -588,19 +591,35 @@ def test_a_changed_class_run_is_followed(run):
     assert run(g.ainvoke([])).value == ["s", "s"]
 
 
+def _set_run(n, fn):
+    n.run = fn
+
+
+def _new_dict_with_run(n, fn):
+    n.__dict__ = {**vars(n), "run": fn}
+
+
+def _run_into_dict(n, fn):
+    vars(n)["run"] = fn
+
+
 @pytest.mark.parametrize("cls", [TagNode, DictSlotNode])
-def test_an_instance_run_hides_the_class_run(run, cls):
+@pytest.mark.parametrize("give", [_set_run, _new_dict_with_run, _run_into_dict])
+def test_an_instance_run_hides_the_class_run(run, cls, give):
     n = cls("x") if cls is TagNode else cls()
     g = chain(n)
-    run(g.ainvoke([]))
+    for _ in range(3):
+        assert run(g.ainvoke([])).value != ["own"]
 
     async def own(state):
         return state + ["own"]
 
-    n.run = own
+    give(n, own)
     assert run(g.ainvoke([])).value == ["own"]
     del n.run
     assert run(g.ainvoke([])).value != ["own"]
+    give(n, own)
+    assert run(g.ainvoke([])).value == ["own"]
 
 
 @pytest.mark.parametrize("call", [
@@ -627,11 +646,14 @@ def test_ainvoke_refuses_wrong_calls(call):
         call(chain(TagNode("a")))
 
 
-def test_a_node_replaced_in_the_table_after_compile_is_run(run):
-    g = chain(TagNode("a"), TagNode("b"))
+@pytest.mark.parametrize("make", [TagNode, tagger])
+def test_a_node_replaced_in_the_table_after_compile_is_run(run, make):
+    g = chain(make("a"), make("b"))
     assert run(g.ainvoke([])).value == ["a", "b"]
-    g._nodes["n1"] = TagNode("c")
+    g._nodes["n1"] = make("c")
     assert run(g.ainvoke([])).value == ["a", "c"]
+    g._nodes["n1"] = TagNode("d") if make is tagger else tagger("d")  # the other kind
+    assert run(g.ainvoke([])).value == ["a", "d"]
     del g._nodes["n1"]
     result = run(g.ainvoke([]))
     assert type(result) is Err and type(result.error) is KeyError

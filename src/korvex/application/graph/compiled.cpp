@@ -136,10 +136,32 @@ KX_HOT nb::object node_at(const CompiledGraph& g, const Pos& pos) {
     if (v.node.is_valid() && v.node_version == version) return v.node;
     nb::object n = lookup_node(g, pos.name);
     if (kx::compat::dict_version(table) == version) { // no key's __eq__ changed the table
+        FunctionNode* fn = kx::exact_instance<FunctionNode>(n, FunctionNodeType);
+        v.node_fn = fn ? fn->fn_ : nb::object();
+        v.own_dict = nullptr;
         v.node = n;
         v.node_version = version;
     }
     return n;
+}
+
+/// The function to call for `node`, the node of vertex `v` (or NO_EDGE), when the vertex knows
+/// it as a function node; else null (borrowed).
+inline PyObject* known_function(const CompiledGraph& g, int32_t v, nb::handle node) {
+    if (v < 0) return nullptr;
+    const Vertex& here = g.vertices_[v];
+    return here.node.ptr() == node.ptr() ? here.node_fn.ptr() : nullptr;
+}
+
+/// `fn(*args)`. A Python function is entered through its own vectorcall: it always gives a result
+/// or sets an error, which the generic call would check again.
+KX_HOT inline PyObject* call_vector(PyObject* fn, PyObject* const* args, size_t nargsf) {
+    vectorcallfunc f = PyFunction_Check(fn) ? ((PyFunctionObject*)fn)->vectorcall : nullptr;
+    if (!f) return PyObject_Vectorcall(fn, args, nargsf, nullptr);
+    PyObject* r = f(fn, args, nargsf, nullptr);
+    if (!r && !PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "a function returned NULL without setting an error");
+    return r;
 }
 
 /// A version tag that still stands for the class's current attributes (CPython clears it, or
@@ -207,16 +229,28 @@ const RunEntry& run_entry(PyTypeObject* t) {
 
 /// False when `node` may hold a `run` of its own, which would hide the class's. Reads the
 /// instance's attribute dict (an instance that keeps its attributes inline gets one made, as
-/// `vars(node)` would do, once per node).
-inline bool no_own_run(PyObject* node) {
+/// `vars(node)` would do, once per node). `v`: the vertex whose node `node` is, or null; below
+/// Python 3.12 it remembers a dict found without `run` until the dict changes.
+inline bool no_own_run(PyObject* node, const Vertex* v) {
     if (Py_TYPE(node)->tp_dictoffset == 0) return true;
     PyObject** where = _PyObject_GetDictPtr(node);
     if (!where) return false;
     PyObject* dict = *where;
     if (!dict) return true;
     if (!PyDict_CheckExact(dict)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    const uint64_t version = kx::compat::dict_version(dict);
+    if (v && v->own_dict == dict && v->own_dict_version == version && v->node.ptr() == node)
+        return true;
+#endif
     if (PyDict_GetItemWithError(dict, KX_ID(run))) return false;
     if (PyErr_Occurred()) throw nb::python_error();
+#if PY_VERSION_HEX < 0x030C0000
+    if (v && v->node.ptr() == node) { // a key's __eq__ that changed the dict changed its version
+        v->own_dict = dict;
+        v->own_dict_version = version;
+    }
+#endif
     return true;
 }
 
@@ -362,19 +396,27 @@ struct Await {
 
 /// Starts the node's step: what awaiting gives its next state. A function node's function is
 /// called, a Python class's `run` found once per class, a C++ node's own body called directly.
-KX_HOT void node_call(nb::handle node, nb::handle state, Await& out) {
+KX_HOT void node_call(const CompiledGraph& g, int32_t v, nb::handle node, nb::handle state,
+                      Await& out) {
     PyObject* n = node.ptr();
     PyObject* r = nullptr;
-    if (FunctionNode* fn = kx::exact_instance<FunctionNode>(node, FunctionNodeType)) {
+    PyObject* fn = known_function(g, v, node);
+    if (!fn) {
+        if (FunctionNode* f = kx::exact_instance<FunctionNode>(node, FunctionNodeType))
+            fn = f->fn_.ptr();
+    }
+    if (fn) {
         PyObject* args[2] = {nullptr, state.ptr()};
-        r = PyObject_Vectorcall(fn->fn_.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                nullptr);
+        Py_INCREF(fn); // held through the call, whatever the call does to the node's vertex
+        r = call_vector(fn, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET);
+        Py_DECREF(fn);
     } else {
+        const Vertex* here = v >= 0 ? &g.vertices_[v] : nullptr;
         const RunEntry& e = run_entry(Py_TYPE(n));
-        if (e.call == RunCall::FUNCTION && no_own_run(n)) {
+        if (e.call == RunCall::FUNCTION && no_own_run(n, here)) {
             PyObject* args[2] = {n, state.ptr()};
-            r = PyObject_Vectorcall(e.run, args, 2, nullptr);
-        } else if (e.call == RunCall::BODY && nb::inst_ready(node) && no_own_run(n)) {
+            r = call_vector(e.run, args, 2);
+        } else if (e.call == RunCall::BODY && nb::inst_ready(node) && no_own_run(n, here)) {
             out.task = e.body(n, nb::borrow(state));
             return;
         } else {
@@ -566,9 +608,9 @@ class Stepper {
 
     /// `stop_at_steps`: step() also stops after every node (for astream). `clock`: a reading of
     /// the monotonic clock taken since the last Python code ran, or NaN.
-    Stepper(nb::object self, nb::object state, Pos pos, const char* limit_tail, bool stop_at_steps,
-            double clock)
-        : self_(std::move(self)), g_(graph_of(self_)), bus_(!g_.event_bus_.is_none()),
+    Stepper(nb::object self, const CompiledGraph& g, nb::object state, Pos pos,
+            const char* limit_tail, bool stop_at_steps, double clock)
+        : self_(std::move(self)), g_(g), bus_(!g_.event_bus_.is_none()),
           stop_at_steps_(stop_at_steps), limit_tail_(limit_tail), pos_(std::move(pos)),
           clock_(clock), state(std::move(state)) {
         if (bus_) {
@@ -688,7 +730,7 @@ KX_HOT Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
         case CALL:
             if (bus_) node_start_ = now();
             clock_ = kNaN;
-            node_call(node_, state, out);
+            node_call(g_, pos_.v, node_, state, out);
             phase_ = CALLED;
             if (!out.object.is_valid() || !PyCoro_CheckExact(out.object.ptr())) return AWAIT;
             {
@@ -721,6 +763,15 @@ KX_HOT Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             if (stop_at_steps_) return STEPPED;
             [[fallthrough]];
         case ROUTE: {
+            if (pos_.v >= 0) { // a normal edge, followed without a call
+                const Vertex& here = g_.vertices_[pos_.v];
+                if (here.normal >= 0 && !here.cond.is_valid()) {
+                    pos_.v = here.normal;
+                    pos_.name = g_.vertices_[here.normal].name;
+                    phase_ = TOP;
+                    goto top;
+                }
+            }
             nb::object edge;
             if (!advance(g_, pos_, edge, &from_)) {
                 pos_.name = nb::object();
@@ -839,7 +890,7 @@ KX_HOT Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object th
         state = co_await begin_run(self, state, thread_id, &pos);
         clock = kNaN;
     }
-    Stepper run(self, std::move(state), std::move(pos),
+    Stepper run(self, g, std::move(state), std::move(pos),
                 ". Increase max_steps or fix a runaway cycle.", false, bus ? clock : kNaN);
 
     nb::object error;
@@ -878,7 +929,7 @@ AsyncGen<nb::object> astream(nb::object self, nb::object state, nb::object threa
     Pos pos = start_pos(g, needs_route);
     if (needs_route || (!g.checkpointer_.is_none() && !thread_id.is_none()))
         state = co_await begin_run(self, state, thread_id, &pos);
-    Stepper run(self, std::move(state), std::move(pos), ".", true, kNaN);
+    Stepper run(self, g, std::move(state), std::move(pos), ".", true, kNaN);
 
     nb::object awaited;
     for (;;) {
@@ -973,6 +1024,7 @@ int graph_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(v.cond.ptr());
         Py_VISIT(v.router.ptr());
         Py_VISIT(v.node.ptr());
+        Py_VISIT(v.node_fn.ptr());
     }
     return 0;
 }

@@ -37,6 +37,13 @@ struct Vertex {
     /// (kx::compat::dict_version): reused while the table is that unchanged dict.
     mutable nb::object node;
     mutable uint64_t node_version = 0;
+    /// For `node` a function node: its function, which a run calls itself.
+    mutable nb::object node_fn;
+    /// The attribute dict of `node` and its version (kx::compat::dict_version) when a run last
+    /// found no `run` of the node's own in it; null when unknown. Read only below Python 3.12,
+    /// where the version is the dict's own tag, unique to that dict and that state of it.
+    mutable PyObject* own_dict = nullptr;
+    mutable uint64_t own_dict_version = 0;
 };
 
 struct CompiledGraph {
