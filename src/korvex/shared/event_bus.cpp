@@ -36,12 +36,16 @@ struct PipelineEventBus {
     nb::dict handlers_;
     /// Spares publishers a dict lookup per event; touched with the GIL held.
     HandlerCache cache_;
+    /// Spares publishers of the hot types even the search of cache_.
+    detail::HotLists hot_;
 };
+static_assert(sizeof(nb::dict) == sizeof(PyObject*), "a dict handle is its pointer");
 
 /// `handlers_.get(event_type)` as a borrowed reference; nullptr when the type has no list
 /// (nb::python_error when the lookup raised).
 PyObject* find_handlers(PipelineEventBus& bus, PyObject* event_type) {
     PyObject* table = bus.handlers_.ptr();
+    if (!table) return nullptr; // a bus emptied by the collector
     HandlerCache& c = bus.cache_;
     uint64_t version = dict_version(table);
     if (c.dict == table && c.version == version) {
@@ -133,27 +137,29 @@ PyType_Slot bus_slots[] = {
 
 } // namespace
 
-bool detail::unchanged(void* state, PyObject* table, uint64_t version) {
-    PyObject* t = static_cast<PipelineEventBus*>(state)->handlers_.ptr();
-    return t == table && dict_version(t) == version;
+detail::HotLists* detail::hot_lists(void* state) {
+    PipelineEventBus& bus = *static_cast<PipelineEventBus*>(state);
+    bus.hot_.table_slot = reinterpret_cast<PyObject* const*>(&bus.handlers_);
+    return &bus.hot_;
 }
 
-void HandlerView::refresh(int k, PyObject* type) {
-    PipelineEventBus& bus = *static_cast<PipelineEventBus*>(state_);
+void detail::refresh_hot(void* state, HotLists& hot, int k, PyObject* type) {
+    PipelineEventBus& bus = *static_cast<PipelineEventBus*>(state);
     PyObject* found = find_handlers(bus, type);
     // find_handlers() cached what it found (and what it found before) for this version of the
-    // table when it could follow the table; so can the view
+    // table when it could follow the table; so can the hot lists
     PyObject* table = bus.handlers_.ptr();
-    if (!(bus.cache_.dict == table && bus.cache_.version == dict_version(table))) {
-        known_ = 0; // asked again next time
-    } else if (!(table == table_ && version_ == bus.cache_.version)) {
-        table_ = table;
-        version_ = bus.cache_.version;
-        known_ = 1u << k;
+    if (!(table && bus.cache_.dict == table && bus.cache_.version == dict_version(table))) {
+        hot.known = 0; // asked again next time
+        hot.table = nullptr;
+    } else if (!(table == hot.table && hot.version == bus.cache_.version)) {
+        hot.table = table;
+        hot.version = bus.cache_.version;
+        hot.known = 1u << k;
     } else {
-        known_ |= 1u << k;
+        hot.known |= 1u << k;
     }
-    lists_[k] = found;
+    hot.lists[k] = found;
 }
 
 void* bus_state(nb::handle bus) { return kx::exact_instance<PipelineEventBus>(bus, bus_type); }

@@ -1,6 +1,7 @@
 // PipelineEventBus: publish/subscribe by exact event type, handlers awaited one at a time.
 #pragma once
 
+#include "runtime/compat.hpp"
 #include "runtime/task.hpp"
 
 #include <nanobind/nanobind.h>
@@ -33,35 +34,50 @@ void* bus_state(nanobind::handle bus);
 nanobind::object state_handlers(void* state, nanobind::handle event_type);
 
 namespace detail {
-/// True while the table of the bus with state `state` is `table` at `version`.
-bool unchanged(void* state, PyObject* table, uint64_t version);
+/// The handler lists of the event types that publishers ask about again and again, numbered by
+/// the publishers, kept by each bus for every publisher: valid while the bus's table is `table`
+/// at `version` (the table then holds every list, so the borrowed pointers are alive).
+struct HotLists {
+    static constexpr int SIZE = 4;
+    PyObject* const* table_slot = nullptr; ///< where the bus holds its table now
+    PyObject* table = nullptr;             ///< the table the lists were found in (not owned)
+    uint64_t version = 0;                  ///< its version then
+    PyObject* lists[SIZE] = {};            ///< borrowed from the table; null: no list
+    unsigned known = 0;                    ///< bit k: lists[k] holds for table at version
+};
+
+/// The hot lists of the bus with state `state` (from bus_state()).
+HotLists* hot_lists(void* state);
+
+/// Fills entry `k` (standing for `type`) of the hot lists of the bus with state `state`.
+void refresh_hot(void* state, HotLists& hot, int k, PyObject* type);
 } // namespace detail
 
 /// state_handlers() for a publisher that asks one bus about the same few event types again and
 /// again (a graph run): an answer costs a comparison while the bus's table stays unchanged.
 class HandlerView {
   public:
-    static constexpr int SIZE = 4;
+    static constexpr int SIZE = detail::HotLists::SIZE;
 
     /// A view of the bus with state `state` (from bus_state()), which the caller keeps alive.
-    explicit HandlerView(void* state) : state_(state) {}
+    explicit HandlerView(void* state)
+        : state_(state), hot_(state ? detail::hot_lists(state) : nullptr) {}
 
-    /// state_handlers(state, type); `k` (below SIZE) stands for `type` in every call.
+    /// state_handlers(state, type); `k` (below SIZE) stands for `type` in every call, by every
+    /// publisher on any bus.
     nanobind::object get(int k, PyObject* type) {
-        if (!(known_ >> k & 1u) || !detail::unchanged(state_, table_, version_)) refresh(k, type);
-        PyObject* l = lists_[k];
+        detail::HotLists& h = *hot_;
+        if (!(h.known >> k & 1u) || *h.table_slot != h.table ||
+            compat::dict_version(h.table) != h.version)
+            detail::refresh_hot(state_, h, k, type);
+        PyObject* l = h.lists[k];
         if (!l || (PyList_CheckExact(l) && PyList_GET_SIZE(l) == 0)) return nanobind::object();
         return nanobind::borrow(l);
     }
 
   private:
-    void refresh(int k, PyObject* type);
-
     void* state_;
-    PyObject* table_ = nullptr;  ///< the table the lists were found in (compared, not owned)
-    uint64_t version_ = 0;       ///< its version then
-    PyObject* lists_[SIZE] = {}; ///< borrowed from the table; null: no list
-    unsigned known_ = 0;         ///< bit k: lists_[k] holds for table_ at version_
+    detail::HotLists* hot_;
 };
 
 namespace detail {
