@@ -347,7 +347,6 @@ struct Recycler {
     Py_ssize_t n = 0;             ///< its slot count
     int count = 0;                ///< records on the stack
     PyObject* items[DEPTH] = {};  ///< freed records, memory only
-    PyObject* spare = nullptr;    ///< a live record kept by retire(), untracked, fields cleared
 };
 constexpr int MAX_RECYCLED_TYPES = 8;
 Recycler recyclers[MAX_RECYCLED_TYPES];
@@ -358,15 +357,6 @@ int recycled_types = 0;
 Recycler* recycler_index[32];
 
 inline std::size_t recycler_bucket(PyTypeObject* tp) { return (uintptr_t(tp) >> 6) & 31; }
-
-/// Drops the records that retire() kept, when the interpreter finalises.
-void release_spares() {
-    for (int i = 0; i < recycled_types; ++i) {
-        PyObject* spare = recyclers[i].spare;
-        recyclers[i].spare = nullptr;
-        Py_XDECREF(spare);
-    }
-}
 
 inline Recycler* recycler_of(PyTypeObject* tp) {
     Recycler* r = recycler_index[recycler_bucket(tp)];
@@ -1083,7 +1073,6 @@ void recycle(nb::handle type) {
     if (!tp || !meta_exact(tp)) throw std::invalid_argument("not an exact record type");
     if (recycler_of(tp)) return;
     if (recycled_types == MAX_RECYCLED_TYPES) throw std::length_error("too many recycled types");
-    if (recycled_types == 0) kx::on_release(release_spares);
     Recycler& r = recyclers[recycled_types];
     r.type = tp;
     r.n = slot_count(tp);
@@ -1121,48 +1110,11 @@ namespace detail {
 
 nb::handle refill_slow(nb::object& slot, nb::handle type,
                        std::initializer_list<nb::handle> values) {
-    if (!slot.is_valid() && PyType_Check(type.ptr())) {
-        auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
-        Recycler* r = recycler_of(tp);
-        if (r && r->spare && r->n == Py_ssize_t(values.size())) {
-            PyObject* self = r->spare; // whole, with every field cleared
-            r->spare = nullptr;
-            PyObject** s = slots_of(self);
-            Py_ssize_t i = 0;
-            for (nb::handle v : values)
-                s[i++] = v.inc_ref().ptr();
-            PyObject_GC_Track(self);
-            slot = nb::steal(self);
-            return slot;
-        }
-    }
     slot = make(type, values);
     return slot;
 }
 
 } // namespace detail
-
-void retire(nb::object& slot) noexcept {
-    PyObject* self = slot.ptr();
-    if (!self) return;
-    Recycler* r = Py_REFCNT(self) == 1 ? recycler_of(Py_TYPE(self)) : nullptr;
-    if (!r || r->spare || released()) {
-        slot = nb::object();
-        return;
-    }
-    slot.release();
-    // out of the collector's sight first: clearing may run Python code, which must not find a
-    // record being emptied
-    PyObject_GC_UnTrack(self);
-    PyObject** s = slots_of(self);
-    for (Py_ssize_t i = 0; i < r->n; ++i)
-        Py_CLEAR(s[i]);
-    if (r->spare) { // code run by the clearing retired another one
-        Py_DECREF(self);
-        return;
-    }
-    r->spare = self;
-}
 
 nb::object call(nb::handle type, nb::handle args, nb::handle kwargs) {
     nb::object tuple;

@@ -83,11 +83,11 @@ namespace detail {
 nb::handle refill_slow(nb::object& slot, nb::handle type, std::initializer_list<nb::handle> values);
 }
 
-/// A record of exactly `type` (a type given to recycle()) holding `values` in declared order,
+/// A record of exactly `type` (a record type) holding `values` in declared order,
 /// kept in `slot`: the record already there, refilled in place, when `slot` is all that holds it
-/// (so nothing can tell it from a new one: exact record types have no weak references); else one
-/// the type kept from retire(), or a new one; it replaces what `slot` held. For a publisher that
-/// makes record after record of one type and hands each out once. Borrowed from `slot`.
+/// (so nothing can tell it from a new one: exact record types have no weak references); else a
+/// new one, which replaces what `slot` held. For a publisher that makes record after record of
+/// one type and hands each out once. Borrowed from `slot`.
 inline nb::handle refill(nb::object& slot, nb::handle type,
                          std::initializer_list<nb::handle> values) {
     constexpr size_t MAX = 8;
@@ -115,11 +115,6 @@ inline nb::handle refill(nb::object& slot, nb::handle type,
     }
     return detail::refill_slow(slot, type, values);
 }
-
-/// Ends the use of the record in `slot` (made by refill()): when nothing else holds it, its type
-/// keeps it, emptied and unseen by the collector, for the next refill() into an empty slot.
-/// `slot` is empty afterwards.
-void retire(nb::object& slot) noexcept;
 
 /// Construction as from Python: positional args and keyword args, defaults applied.
 nb::object call(nb::handle type, nb::handle args, nb::handle kwargs);

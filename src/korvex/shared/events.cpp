@@ -2,6 +2,7 @@
 // PipelineEventBus (defined in event_bus.cpp). StageStarted and StageCompleted are the very types
 // NodeStarted and NodeCompleted under a second name.
 #include "shared/events.hpp"
+#include "runtime/lifetime.hpp"
 #include "runtime/module.hpp"
 #include "runtime/record.hpp"
 #include "shared/event_bus.hpp"
@@ -41,9 +42,58 @@ nb::object graph_completed(nb::handle run_id, Py_ssize_t steps, double duration_
     return rec::make(GraphCompleted.get(), {run_id, s, d});
 }
 
+namespace {
+PyObject* parked[PARKED_KINDS] = {}; ///< owned; untracked
+bool parking_closed = false;         ///< the interpreter finalises: nothing is parked any more
+bool parking_registered = false;
+
+void release_parked() {
+    parking_closed = true;
+    for (PyObject*& p : parked)
+        Py_CLEAR(p);
+}
+
+/// True when every field of `event` is an exact string, float or int.
+bool holds_leaves(PyObject* event) {
+    size_t n = (size_t(Py_TYPE(event)->tp_basicsize) - sizeof(PyObject)) / sizeof(PyObject*);
+    PyTypeObject *str = &PyUnicode_Type, *real = &PyFloat_Type, *whole = &PyLong_Type;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* v = rec::peek(event, Py_ssize_t(i));
+        if (!v) return false;
+        PyTypeObject* t = Py_TYPE(v);
+        if (t != str && t != real && t != whole) return false;
+    }
+    return true;
+}
+} // namespace
+
+void park(nb::object& slot, Parked kind) noexcept {
+    PyObject* e = slot.ptr();
+    if (!e) return;
+    if (Py_REFCNT(e) == 1 && !parked[kind] && !parking_closed && holds_leaves(e)) {
+        if (!parking_registered) {
+            parking_registered = true;
+            kx::on_release(release_parked);
+        }
+        PyObject_GC_UnTrack(e);
+        parked[kind] = slot.release().ptr();
+        return;
+    }
+    slot = nb::object();
+}
+
+void unpark(nb::object& slot, Parked kind) noexcept {
+    PyObject* e = parked[kind];
+    if (!e || slot.is_valid()) return;
+    parked[kind] = nullptr;
+    PyObject_GC_Track(e);
+    slot = nb::steal(e);
+}
+
 nb::handle graph_completed(nb::object& slot, nb::handle run_id, Py_ssize_t steps,
                            double duration_ms) {
     PyObject* type = GraphCompleted.get();
+    if (!slot.is_valid()) unpark(slot, PARKED_GRAPH_DONE);
     nb::object s = nb::steal(PyLong_FromSsize_t(steps));
     if (!s.is_valid()) throw nb::python_error();
     nb::object d = duration_in(slot, type, 2, duration_ms);

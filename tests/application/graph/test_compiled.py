@@ -6,6 +6,7 @@ import inspect
 import re
 import time
 import types
+import weakref
 
 import pytest
 
@@ -914,3 +915,58 @@ def test_the_collector_finds_no_emptied_event(run):
         if type(o) in EVENT_TYPES:
             fields_of(o)  # every field is set
             repr(o)
+
+
+def test_events_of_concurrent_runs_stay_whole_while_handlers_await(run):
+    bus = PipelineEventBus()
+    seen = []
+
+    async def handler(event):
+        before = fields_of(event)
+        await asyncio.sleep(0)
+        assert fields_of(event) == before
+        seen.append(before)
+
+    for t in EVENT_TYPES:
+        bus.subscribe(t, handler)
+    g = graph({"a": tagger("a"), "b": tagger("b")}, [(START, "a"), ("b", END)],
+              [("a", routed(), {"go": "b"})], event_bus=bus)
+
+    async def main():
+        return await asyncio.gather(*(g.ainvoke([]) for _ in range(3)))
+
+    assert [r.value for r in run(main())] == [["a", "b"]] * 3
+    by_run = {}
+    for f in seen:
+        run_id = f[1 + [fl.name for fl in dataclasses.fields(f[0])].index("run_id")]
+        by_run.setdefault(run_id, []).append(f[0])
+    assert len(by_run) == 3
+    for kinds in by_run.values():
+        assert kinds == [NodeStarted, NodeCompleted, ConditionalRouteSelected, NodeStarted,
+                         NodeCompleted, GraphCompleted]
+
+
+class Name:
+    """A node name that is not a string."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        return isinstance(other, Name) and other.text == self.text
+
+
+def test_events_kept_between_runs_hold_no_object_of_the_caller(run):
+    bus = PipelineEventBus()
+    for t in EVENT_TYPES:
+        bus.subscribe(t, lambda e: None)
+    name = Name("a")
+    g = graph({name: tagger("a")}, [(START, name), (name, END)], event_bus=bus)
+    assert run(g.ainvoke([])).value == ["a"]
+    gone = weakref.ref(name)
+    del g, name
+    gc.collect()
+    assert gone() is None

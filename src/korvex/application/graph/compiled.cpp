@@ -621,9 +621,9 @@ class Stepper {
     }
 
     ~Stepper() {
-        rec::retire(started_);
-        rec::retire(completed_);
-        rec::retire(routed_);
+        kx::events::park(started_, kx::events::PARKED_STARTED);
+        kx::events::park(completed_, kx::events::PARKED_COMPLETED);
+        kx::events::park(routed_, kx::events::PARKED_ROUTED);
     }
     Stepper(const Stepper&) = delete;
     Stepper& operator=(const Stepper&) = delete;
@@ -915,7 +915,7 @@ KX_HOT Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object th
                 nb::borrow(kx::events::graph_completed(done, run.run_id.get(), run.steps, ms));
             KX_PUBLISH(g, who, event);
             event = nb::object();
-            rec::retire(done);
+            kx::events::park(done, kx::events::PARKED_GRAPH_DONE);
         }
     }
     if (!g.checkpointer_.is_none() && !thread_id.is_none())
