@@ -43,21 +43,12 @@ nb::module_ require_module(const char* module, const char* package, const char* 
 
 namespace {
 
-/// Randomness for run ids; guarded by mutex_, dropped by the fork handler in the child.
-struct RandomPool {
+/// A buffer of the OS's randomness, refilled when used up.
+struct RandomBuffer {
     std::array<unsigned char, 4096> buf;
     size_t pos = sizeof(buf); ///< next unread byte; == size means empty
-    std::mutex mutex_;
-
-    RandomPool() { pthread_atfork(nullptr, nullptr, [] { pool().pos = sizeof(pool().buf); }); }
-
-    static RandomPool& pool() {
-        static auto* p = new RandomPool();
-        return *p;
-    }
 
     void take(unsigned char* out, size_t n) {
-        std::lock_guard<std::mutex> lock(mutex_);
         while (n) {
             if (pos == buf.size()) {
                 size_t filled = 0;
@@ -73,6 +64,31 @@ struct RandomPool {
             out += part;
             n -= part;
         }
+    }
+};
+
+/// Randomness for ids: one buffer guarded by mutex_, one by the GIL (for callers that hold it
+/// anyway); both dropped by the fork handler in the child.
+struct RandomPool {
+    RandomBuffer locked;
+    std::mutex mutex_;
+    RandomBuffer gil;
+
+    RandomPool() {
+        pthread_atfork(nullptr, nullptr, [] {
+            pool().locked.pos = sizeof(pool().locked.buf);
+            pool().gil.pos = sizeof(pool().gil.buf);
+        });
+    }
+
+    static RandomPool& pool() {
+        static auto* p = new RandomPool();
+        return *p;
+    }
+
+    void take(unsigned char* out, size_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        locked.take(out, n);
     }
 };
 
@@ -115,6 +131,8 @@ std::string uuid4() {
 
 void random_bytes(unsigned char* out, size_t n) { RandomPool::pool().take(out, n); }
 
+void random_bytes_gil(unsigned char* out, size_t n) { RandomPool::pool().gil.take(out, n); }
+
 nb::object uuid4_text(const unsigned char* random16) {
     PyObject* s = PyUnicode_New(36, 127);
     if (!s) throw nb::python_error();
@@ -148,8 +166,8 @@ PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
 PyObject* kx::ClassRef::load() const {
     if (kx::released()) {
-        PyErr_Format(PyExc_RuntimeError, "the classes of %s are gone: the interpreter is finalising",
-                     module);
+        PyErr_Format(PyExc_RuntimeError,
+                     "the classes of %s are gone: the interpreter is finalising", module);
         throw nb::python_error();
     }
     kx::import(module);

@@ -32,6 +32,10 @@ std::string uuid4();
 /// `n` bytes of the OS's randomness, from the same pool as uuid4(), under one lock.
 void random_bytes(unsigned char* out, size_t n);
 
+/// random_bytes() without the lock, for callers that hold the GIL: a pool of its own, which only
+/// such callers use.
+void random_bytes_gil(unsigned char* out, size_t n);
+
 /// The version-4 UUID made from 16 bytes of random_bytes(), as a new str in its 36-character
 /// lowercase form, written straight into the string.
 nb::object uuid4_text(const unsigned char* random16);

@@ -74,7 +74,7 @@ struct RunId {
     nb::handle get() {
         if (!id.is_valid()) {
             unsigned char random16[16];
-            kx::random_bytes(random16, 16);
+            kx::random_bytes_gil(random16, 16);
             id = kx::uuid4_text(random16);
         }
         return id;
@@ -659,7 +659,7 @@ class Stepper {
 
     /// Publishes `event` to `who` (from listeners()), calling the handlers at once; `then`
     /// follows once every handler has run.
-    Published publish(nb::object who, nb::object event, Phase then, Await& out) {
+    Published publish(nb::object who, nb::handle event, Phase then, Await& out) {
         Py_ssize_t pos = 0;
         if (!who.is_none()) {
             clock_ = kNaN; // handlers run
@@ -668,7 +668,7 @@ class Stepper {
             out.object = std::move(pending);
         }
         who_ = std::move(who);
-        event_ = std::move(event);
+        event_ = nb::borrow(event);
         emit_pos_ = pos;
         emitting_ = false;
         after_ = then;
@@ -721,7 +721,7 @@ KX_HOT Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             if (bus_) {
                 if (nb::object who = listeners(STARTED, kx::events::NodeStarted)) {
                     nb::handle event = kx::events::node_started(started_, pos_.name, run_id.get());
-                    Published p = publish(std::move(who), nb::borrow(event), CALL, out);
+                    Published p = publish(std::move(who), event, CALL, out);
                     if (p == PENDING) return AWAIT;
                     if (p == QUEUED) continue;
                 }
@@ -752,7 +752,7 @@ KX_HOT Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
                     double ms = now() - node_start_;
                     nb::handle event =
                         kx::events::node_completed(completed_, pos_.name, run_id.get(), ms);
-                    Published p = publish(std::move(who), nb::borrow(event), DONE, out);
+                    Published p = publish(std::move(who), event, DONE, out);
                     if (p == PENDING) return AWAIT;
                     if (p == QUEUED) continue;
                 }
@@ -816,7 +816,7 @@ KX_HOT Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
                 if (nb::object who = listeners(ROUTED, kx::events::ConditionalRouteSelected)) {
                     nb::handle event = kx::events::conditional_route_selected(
                         routed_, pos_.name, selected_, run_id.get());
-                    Published p = publish(std::move(who), nb::borrow(event), NEXT, out);
+                    Published p = publish(std::move(who), event, NEXT, out);
                     if (p == PENDING) return AWAIT;
                 }
             }
