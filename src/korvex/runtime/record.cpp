@@ -373,6 +373,10 @@ inline bool is_leaf(PyObject* o) {
            PyLong_CheckExact(o) || PyBool_Check(o);
 }
 
+/// Clearing a slot holding `o` frees nothing: `o` is a leaf, or someone else holds it too (a
+/// run's Ok holds the state its caller still has).
+inline bool clears_quietly(PyObject* o) { return is_leaf(o) || Py_REFCNT(o) > 1; }
+
 void free_record(PyObject* self, PyTypeObject* tp, Py_ssize_t n) {
     PyObject** s = slots_of(self);
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -389,13 +393,13 @@ void record_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (Recycler* r = recycler_of(tp)) {
-        // a hot exact type whose fields hold leaves only (the usual case) goes straight back to
-        // its stack, without the generic walk below
+        // a hot exact type whose fields clear without freeing anything (the usual case) goes
+        // straight back to its stack, without the generic walk below
         PyObject** s = slots_of(self);
         const Py_ssize_t n = r->n;
         bool leaves = true;
         for (Py_ssize_t i = 0; i < n; ++i)
-            leaves &= is_leaf(s[i]);
+            leaves &= clears_quietly(s[i]);
         if (leaves) {
             for (Py_ssize_t i = 0; i < n; ++i)
                 Py_CLEAR(s[i]);

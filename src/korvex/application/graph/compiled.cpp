@@ -621,6 +621,7 @@ class Stepper {
     }
 
     ~Stepper() {
+        if (!bus_) return; // no event was made
         kx::events::park(started_, kx::events::PARKED_STARTED);
         kx::events::park(completed_, kx::events::PARKED_COMPLETED);
         kx::events::park(routed_, kx::events::PARKED_ROUTED);
