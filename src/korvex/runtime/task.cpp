@@ -183,6 +183,8 @@ struct CoroutineObject {
     PyObject* qualname;            ///< strong or null
     PyObject* weakrefs;
     PyObject* owner; ///< strong or null: the object whose C++ state the frame works on (hold_self)
+    StartFn start;   ///< null, or what runs first, in place of a frame (make_started_later)
+    PyObject* start_args[3]; ///< strong or null: start's objects, held until it runs
     uint8_t state;   ///< CO_*; CO_STOLEN: the frame runs inside a C++ awaiter's chain
 };
 
@@ -244,6 +246,13 @@ Types& types() {
 
 // ---- Coroutine object --------------------------------------------------------------------
 
+/// Drops a start that has not run, and what it holds.
+void co_drop_start(CoroutineObject* o) noexcept {
+    o->start = nullptr;
+    for (PyObject*& a : o->start_args)
+        Py_CLEAR(a);
+}
+
 void co_destroy_frame(CoroutineObject* o) noexcept {
     o->state = CO_DONE;
     Py_CLEAR(o->drv.pending);
@@ -252,6 +261,7 @@ void co_destroy_frame(CoroutineObject* o) noexcept {
     o->drv.leaf = nullptr;
     o->drv.next = nullptr;
     if (std::coroutine_handle<> h = std::exchange(o->frame, nullptr)) h.destroy();
+    if (o->start_args[0]) co_drop_start(o);
 }
 
 PySendResult co_finish(CoroutineObject* o, PyObject** out) noexcept {
@@ -288,6 +298,31 @@ PySendResult co_busy(CoroutineObject* o, PyObject** out) noexcept {
     return PYGEN_ERROR;
 }
 
+/// The first send into a coroutine object made by make_started_later().
+KX_HOT PySendResult co_start(CoroutineObject* o, PyObject** out) noexcept {
+    StartFn start = std::exchange(o->start, nullptr);
+    o->state = CO_RUNNING;
+    Task<nb::object> rest;
+    PyObject* r = start(o->start_args, &rest);
+    PyObject* err = r || rest.valid() ? nullptr : fetch_exception(); // kept over the releases
+    co_drop_start(o);
+    if (err) restore_exception(err);
+    auto h = rest.release();
+    if (!h) {
+        o->state = CO_DONE;
+        *out = r;
+        return r ? PYGEN_RETURN : PYGEN_ERROR;
+    }
+    Py_XDECREF(r);
+    o->frame = h;
+    o->promise = &h.promise();
+    o->result_fn = &task_result<nb::object>;
+    o->promise->drv_ = &o->drv;
+    o->drv.next = h;
+    o->drv.run();
+    return co_after(o, out);
+}
+
 KX_HOT PySendResult co_am_send(PyObject* self, PyObject* arg, PyObject** out) {
     auto* o = (CoroutineObject*)self;
     if (o->state == CO_INIT) {
@@ -297,6 +332,7 @@ KX_HOT PySendResult co_am_send(PyObject* self, PyObject* arg, PyObject** out) {
             *out = nullptr;
             return PYGEN_ERROR;
         }
+        if (o->start) return co_start(o, out);
         o->state = CO_RUNNING;
         o->drv.next = o->frame;
         o->drv.run();
@@ -388,7 +424,7 @@ PyObject* co_await_check(PyObject* self) {
 
 KX_HOT void co_finalize(PyObject* self) {
     auto* o = (CoroutineObject*)self;
-    if (o->state == CO_DONE || !o->frame) return;
+    if (o->state == CO_DONE || (!o->frame && !o->start)) return;
     PyObject* saved = PyErr_Occurred() ? fetch_exception() : nullptr;
     if (o->state == CO_INIT) {
         PyObject* qn = o->qualname ? o->qualname : types().default_name;
@@ -408,6 +444,8 @@ int co_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(o->name);
     Py_VISIT(o->qualname);
     Py_VISIT(o->owner);
+    for (PyObject* a : o->start_args)
+        Py_VISIT(a);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -1129,9 +1167,51 @@ int Driver::drop_pending() noexcept {
 
 // ---- Awaiting Python objects ---------------------------------------------------------------
 
+namespace {
+
+/// The frame of a coroutine object made by make_started_later(): its start, then the frame that
+/// the start leaves to go on, if any.
+Task<nb::object> start_frame(StartFn start, nb::object a, nb::object b, nb::object c) {
+    PyObject* args[3] = {a.ptr(), b.ptr(), c.ptr()};
+    Task<nb::object> rest;
+    PyObject* r = start(args, &rest);
+    if (rest.valid()) {
+        Py_XDECREF(r);
+        co_return co_await rest;
+    }
+    if (!r) throw nb::python_error();
+    co_return nb::steal(r);
+}
+
+/// Gives a coroutine object that starts later a frame that does the start, so that an awaiter
+/// may run it in place like any other. False with an error set when that failed.
+bool co_give_frame(CoroutineObject* o) noexcept {
+    try {
+        Task<nb::object> t = start_frame(o->start, nb::borrow(o->start_args[0]),
+                                         nb::borrow(o->start_args[1]),
+                                         nb::borrow(o->start_args[2]));
+        auto h = t.release();
+        o->frame = h;
+        o->promise = &h.promise();
+        o->result_fn = &task_result<nb::object>;
+        o->promise->drv_ = &o->drv;
+        co_drop_start(o);
+        return true;
+    } catch (...) {
+        set_python_error(std::current_exception(), "coroutine");
+        return false;
+    }
+}
+
+} // namespace
+
 bool PyAwait::await_ready() noexcept {
     PyObject* o = src.ptr();
     if (Py_TYPE(o) == types().coroutine && ((CoroutineObject*)o)->state == CO_INIT) {
+        if (!((CoroutineObject*)o)->frame && !co_give_frame((CoroutineObject*)o)) {
+            set_error();
+            return true;
+        }
         if (depth >= unsigned(Py_GetRecursionLimit())) {
             // as starting one more Python frame would: the coroutine counts as started
             co_destroy_frame((CoroutineObject*)o);
@@ -1276,8 +1356,38 @@ KX_HOT PyObject* make_coroutine(std::coroutine_handle<> h, PromiseBase* p, Resul
     o->qualname = nullptr;
     o->weakrefs = nullptr;
     o->owner = nullptr;
+    o->start = nullptr;
+    o->start_args[0] = o->start_args[1] = o->start_args[2] = nullptr;
     o->state = CO_INIT;
     p->drv_ = &o->drv;
+    PyObject_GC_Track((PyObject*)o);
+    return (PyObject*)o;
+}
+
+KX_HOT PyObject* make_started_later(StartFn start, PyObject* a, PyObject* b,
+                                    PyObject* c) noexcept {
+    CoroutineObject* o;
+#ifndef Py_GIL_DISABLED
+    if (free_coroutines.count > 0)
+        o = (CoroutineObject*)PyObject_Init(
+            (PyObject*)free_coroutines.items[--free_coroutines.count], types().coroutine);
+    else
+#endif
+        o = PyObject_GC_New(CoroutineObject, types().coroutine);
+    if (!o) return nullptr;
+    new (&o->drv) Driver();
+    o->frame = nullptr;
+    o->promise = nullptr;
+    o->result_fn = nullptr;
+    o->name = nullptr;
+    o->qualname = nullptr;
+    o->weakrefs = nullptr;
+    o->owner = nullptr;
+    o->start = start;
+    o->start_args[0] = Py_NewRef(a);
+    o->start_args[1] = Py_NewRef(b);
+    o->start_args[2] = Py_NewRef(c);
+    o->state = CO_INIT;
     PyObject_GC_Track((PyObject*)o);
     return (PyObject*)o;
 }

@@ -340,6 +340,17 @@ template <class T> PyObject* task_result(PromiseBase* base) noexcept {
 /// A new coroutine object that owns the frame `h` (never started).
 PyObject* make_coroutine(std::coroutine_handle<> h, PromiseBase* p, ResultFn fn) noexcept;
 
+/// The start of a coroutine object made by make_started_later(), run as a plain function on its
+/// first send with the objects it was made with (borrowed): the result (a new reference); or
+/// nullptr with an error set; or nullptr without one and `*rest` set, the frame that goes on
+/// from there (run on the object's driver from then on). For work that usually ends without
+/// awaiting anything, which then makes no coroutine frame at all.
+using StartFn = PyObject* (*)(PyObject* const* args, Task<nb::object>* rest) noexcept;
+
+/// A new coroutine object that runs `start(args)` when first sent to; holds a, b and c until
+/// then. Seen from Python like any other: awaited, closed or never awaited alike.
+PyObject* make_started_later(StartFn start, PyObject* a, PyObject* b, PyObject* c) noexcept;
+
 template <class T> Task<T> await_as(nb::object awaitable);
 
 /// Raises TypeError: an awaited Python result does not convert to the declared C++ type.

@@ -970,3 +970,69 @@ def test_events_kept_between_runs_hold_no_object_of_the_caller(run):
     del g, name
     gc.collect()
     assert gone() is None
+
+
+def one_node(n, bus):
+    """A graph of one node, with a bus or without one (a run that starts on its first send)."""
+    return graph({"n0": n}, [(START, "n0"), ("n0", END)],
+                 event_bus=PipelineEventBus() if bus else None)
+
+
+@pytest.mark.parametrize("bus", [False, True])
+def test_nothing_runs_before_the_first_send(bus):
+    ran = []
+
+    async def fn(state):
+        ran.append(state)
+        return state
+
+    g = one_node(node(fn), bus)
+    g.ainvoke([]).close()
+    with pytest.raises(KeyError):
+        g.ainvoke([]).throw(KeyError("k"))
+    c = g.ainvoke([])
+    with pytest.raises(TypeError, match="non-None"):
+        c.send(1)
+    c.close()
+    with pytest.warns(RuntimeWarning, match="was never awaited"):
+        g.ainvoke([])
+        gc.collect()
+    assert ran == []
+    assert type(asyncio.run(g.ainvoke([]))) is Ok and len(ran) == 1
+
+
+@pytest.mark.parametrize("bus", [False, True])
+def test_a_run_that_suspends_can_be_cancelled(run, bus):
+    @node
+    async def hang(state):
+        await asyncio.Event().wait()
+
+    g = one_node(hang, bus)
+
+    async def main():
+        task = asyncio.ensure_future(g.ainvoke([]))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(main())
+
+
+def test_runs_awaited_from_cpp():
+    kt = pytest.importorskip("korvex._testing")
+
+    async def sleeps(state):
+        await asyncio.sleep(0)
+        return state + ["slept"]
+
+    async def fails(state):
+        raise ValueError("no")
+
+    suspending = chain(node(sleeps), tagger("b"))
+    assert asyncio.run(kt.await_it(suspending.ainvoke([]))).value == ["slept", "b"]
+    failing = chain(tagger("a"), node(fails))
+    error = asyncio.run(kt.await_it(failing.ainvoke([]))).error
+    assert type(error) is ValueError and str(error) == "no"
+    ending = chain(tagger("a"))
+    assert asyncio.run(kt.await_it(ending.ainvoke([]))).value == ["a"]

@@ -627,6 +627,7 @@ class Stepper {
         kx::events::park(routed_, kx::events::PARKED_ROUTED);
     }
     Stepper(const Stepper&) = delete;
+    Stepper(Stepper&&) = default; ///< into the frame of a run that goes on after an await
     Stepper& operator=(const Stepper&) = delete;
 
     /// The monotonic clock in milliseconds. A reading is shared until Python code runs again (a
@@ -879,6 +880,9 @@ Task<nb::object> begin_run(nb::object self, nb::object state, nb::object thread_
     co_return state;
 }
 
+/// The end of ainvoke's step-limit error.
+constexpr const char* kLimitTail = ". Increase max_steps or fix a runaway cycle.";
+
 KX_HOT Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object thread_id) {
     const CompiledGraph& g = graph_of(self);
     const bool bus = !g.event_bus_.is_none();
@@ -891,8 +895,8 @@ KX_HOT Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object th
         state = co_await begin_run(self, state, thread_id, &pos);
         clock = kNaN;
     }
-    Stepper run(self, g, std::move(state), std::move(pos),
-                ". Increase max_steps or fix a runaway cycle.", false, bus ? clock : kNaN);
+    Stepper run(self, g, std::move(state), std::move(pos), kLimitTail, false,
+                bus ? clock : kNaN);
 
     nb::object error;
     try {
@@ -946,6 +950,68 @@ AsyncGen<nb::object> astream(nb::object self, nb::object state, nb::object threa
         co_await save_checkpoint(self, run.state, thread_id);
 }
 
+/// A run begun by ainvoke_start() that had to await `out`: goes on as ainvoke's loop does.
+Task<nb::object> ainvoke_rest(nb::object self, Stepper run, Await out) {
+    nb::object error;
+    try {
+        nb::object awaited;
+        KX_AWAIT_STEP(out, awaited);
+        for (;;) {
+            Await next;
+            Stepper::Stop stop = run.step(std::move(awaited), next);
+            if (stop == Stepper::ENDED) break;
+            if (stop == Stepper::AWAIT) KX_AWAIT_STEP(next, awaited);
+        }
+    } catch (...) {
+        error = ordinary_error();
+    }
+    if (error.is_valid()) co_return kx::err(error);
+    co_return kx::ok(run.state);
+}
+
+/// ainvoke for a graph without a bus, with no checkpoint to load or save and a first node that
+/// START's normal edge names (see plain_run()), run on the first send of the coroutine object:
+/// on the caller's stack until the run must await something, so that a run whose nodes all
+/// finish at once makes no coroutine frame. `args`: the graph, the state and the thread id.
+KX_HOT PyObject* ainvoke_start(PyObject* const* args, Task<nb::object>* rest) noexcept {
+    try {
+        nb::object self = nb::borrow(args[0]);
+        const CompiledGraph& g = graph_of(self);
+        bool needs_route;
+        Pos pos = start_pos(g, needs_route);
+        Stepper run(self, g, nb::borrow(args[1]), std::move(pos), kLimitTail, false, kNaN);
+        nb::object error;
+        try {
+            nb::object awaited;
+            for (;;) {
+                Await out;
+                Stepper::Stop stop = run.step(std::move(awaited), out);
+                if (stop == Stepper::ENDED) break;
+                if (stop == Stepper::AWAIT) {
+                    *rest = ainvoke_rest(std::move(self), std::move(run), std::move(out));
+                    return nullptr;
+                }
+            }
+        } catch (...) {
+            error = ordinary_error();
+        }
+        if (error.is_valid()) return kx::err(error).release().ptr();
+        return kx::ok(run.state).release().ptr();
+    } catch (...) {
+        kx::detail::set_python_error(std::current_exception(), "coroutine");
+        return nullptr;
+    }
+}
+
+/// A run that ainvoke_start() may do: no bus (events), no checkpoint and no route out of START.
+bool plain_run(const CompiledGraph& g, PyObject* thread_id) {
+    if (!g.event_bus_.is_none()) return false;
+    if (!g.checkpointer_.is_none() && thread_id != Py_None) return false;
+    bool needs_route;
+    start_pos(g, needs_route);
+    return !needs_route;
+}
+
 /// `graph.ainvoke(state)` and `graph.ainvoke(state, thread_id=...)` on a CompiledGraph itself,
 /// without the binding layer's argument matching. Anything else goes the bound function's way.
 KX_HOT PyObject* ainvoke_fast(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -958,6 +1024,8 @@ KX_HOT PyObject* ainvoke_fast(PyObject* const* args, size_t nargsf, PyObject* kw
     }
     PyObject* self = args[0];
     if ((PyObject*)Py_TYPE(self) != CompiledGraphType || !nb::inst_ready(self)) return nullptr;
+    if (plain_run(graph_of(self), thread_id))
+        return kx::detail::make_started_later(&ainvoke_start, self, args[1], thread_id);
     try {
         return kx::detail::task_to_python(
             ainvoke(nb::borrow(self), nb::borrow(args[1]), nb::borrow(thread_id)));
