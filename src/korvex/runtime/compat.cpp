@@ -33,10 +33,6 @@ bool watch_dict(PyObject* dict) noexcept {
 
 #else
 
-uint64_t dict_version(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
 bool watch_dict(PyObject*) noexcept { return true; }
 
 #endif

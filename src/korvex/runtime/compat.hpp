@@ -49,7 +49,13 @@ namespace kx::compat {
 /// A number that changes whenever `dict` changes (while `dict` lives): the dict's version tag
 /// below 3.12; from 3.12 on, a counter bumped by a dict watcher on every change of any dict
 /// passed to watch_dict(). Compare two readings of the same dict only.
+#if PY_VERSION_HEX >= 0x030C0000
 uint64_t dict_version(PyObject* dict);
+#else
+inline uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#endif
 
 /// Makes dict_version() follow `dict` (idempotent; nothing to do below 3.12). Raises nothing.
 /// False when it could not (no watcher left): then dict_version() says nothing about `dict`.

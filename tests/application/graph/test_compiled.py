@@ -604,7 +604,14 @@ def _run_into_dict(n, fn):
     vars(n)["run"] = fn
 
 
-@pytest.mark.parametrize("cls", [TagNode, DictSlotNode])
+class BareNode(BaseNode):
+    """Has no attribute of its own until one is set."""
+
+    async def run(self, state):
+        return state + ["bare"]
+
+
+@pytest.mark.parametrize("cls", [TagNode, DictSlotNode, BareNode])
 @pytest.mark.parametrize("give", [_set_run, _new_dict_with_run, _run_into_dict])
 def test_an_instance_run_hides_the_class_run(run, cls, give):
     n = cls("x") if cls is TagNode else cls()

@@ -139,6 +139,7 @@ KX_HOT nb::object node_at(const CompiledGraph& g, const Pos& pos) {
         FunctionNode* fn = kx::exact_instance<FunctionNode>(n, FunctionNodeType);
         v.node_fn = fn ? fn->fn_ : nb::object();
         v.own_dict = nullptr;
+        v.own_dict_at = nullptr;
         v.node = n;
         v.node_version = version;
     }
@@ -233,15 +234,31 @@ const RunEntry& run_entry(PyTypeObject* t) {
 /// Python 3.12 it remembers a dict found without `run` until the dict changes.
 inline bool no_own_run(PyObject* node, const Vertex* v) {
     if (Py_TYPE(node)->tp_dictoffset == 0) return true;
+#if PY_VERSION_HEX < 0x030C0000
+    // still no dict, or the same dict unchanged, where the node keeps it (once the dict is
+    // made, the interpreter keeps no attribute of the node anywhere else)
+    if (v && v->own_dict_at && v->node.ptr() == node) {
+        PyObject* known = *v->own_dict_at;
+        if (known == v->own_dict &&
+            (!known || kx::compat::dict_version(known) == v->own_dict_version))
+            return true;
+    }
+#endif
     PyObject** where = _PyObject_GetDictPtr(node);
     if (!where) return false;
     PyObject* dict = *where;
-    if (!dict) return true;
+    if (!dict) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (v && v->node.ptr() == node) {
+            v->own_dict = nullptr;
+            v->own_dict_at = where;
+        }
+#endif
+        return true;
+    }
     if (!PyDict_CheckExact(dict)) return false;
 #if PY_VERSION_HEX < 0x030C0000
     const uint64_t version = kx::compat::dict_version(dict);
-    if (v && v->own_dict == dict && v->own_dict_version == version && v->node.ptr() == node)
-        return true;
 #endif
     if (PyDict_GetItemWithError(dict, KX_ID(run))) return false;
     if (PyErr_Occurred()) throw nb::python_error();
@@ -249,6 +266,7 @@ inline bool no_own_run(PyObject* node, const Vertex* v) {
     if (v && v->node.ptr() == node) { // a key's __eq__ that changed the dict changed its version
         v->own_dict = dict;
         v->own_dict_version = version;
+        v->own_dict_at = where;
     }
 #endif
     return true;
@@ -767,11 +785,18 @@ KX_HOT Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
         case ROUTE: {
             if (pos_.v >= 0) { // a normal edge, followed without a call
                 const Vertex& here = g_.vertices_[pos_.v];
-                if (here.normal >= 0 && !here.cond.is_valid()) {
-                    pos_.v = here.normal;
-                    pos_.name = g_.vertices_[here.normal].name;
-                    phase_ = TOP;
-                    goto top;
+                if (!here.cond.is_valid()) {
+                    if (here.normal >= 0) {
+                        pos_.v = here.normal;
+                        pos_.name = g_.vertices_[here.normal].name;
+                        phase_ = TOP;
+                        goto top;
+                    }
+                    if (here.normal == CompiledGraph::TO_END) {
+                        pos_.name = nb::object();
+                        phase_ = TOP;
+                        return ENDED;
+                    }
                 }
             }
             nb::object edge;
@@ -1004,12 +1029,12 @@ KX_HOT PyObject* ainvoke_start(PyObject* const* args, Task<nb::object>* rest) no
 }
 
 /// A run that ainvoke_start() may do: no bus (events), no checkpoint and no route out of START.
-bool plain_run(const CompiledGraph& g, PyObject* thread_id) {
+inline bool plain_run(const CompiledGraph& g, PyObject* thread_id) {
     if (!g.event_bus_.is_none()) return false;
     if (!g.checkpointer_.is_none() && thread_id != Py_None) return false;
-    bool needs_route;
-    start_pos(g, needs_route);
-    return !needs_route;
+    if (g.start_ < 0) return true;
+    const Vertex& s = g.vertices_[g.start_]; // as start_pos() decides
+    return !(s.normal == CompiledGraph::NO_EDGE && s.cond.is_valid());
 }
 
 /// `graph.ainvoke(state)` and `graph.ainvoke(state, thread_id=...)` on a CompiledGraph itself,

@@ -44,6 +44,7 @@ struct Vertex {
     /// where the version is the dict's own tag, unique to that dict and that state of it.
     mutable PyObject* own_dict = nullptr;
     mutable uint64_t own_dict_version = 0;
+    mutable PyObject** own_dict_at = nullptr; ///< where `node` keeps its dict (fixed per object)
 };
 
 struct CompiledGraph {
