@@ -67,17 +67,104 @@ struct RandomBuffer {
     }
 };
 
-/// Randomness for ids: one buffer guarded by mutex_, one by the GIL (for callers that hold it
-/// anyway); both dropped by the fork handler in the child.
+/// A ChaCha8 keystream keyed from the OS's randomness: the OS's own generator costs a system
+/// call of several microseconds per 4 KiB here, far more than a graph run. The key is drawn anew
+/// after a fork (in the child) and after every 2^20 blocks (64 MiB).
+struct ChaChaStream {
+    static constexpr uint32_t REKEY_BLOCKS = 1u << 20;
+    uint32_t key[8] = {};
+    uint64_t counter = 0;
+    uint32_t blocks = REKEY_BLOCKS; ///< blocks made with the key; REKEY_BLOCKS: no usable key
+    unsigned char buf[256];
+    size_t pos = sizeof(buf); ///< next unread byte; == size means empty
+
+    static uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+    void rekey() {
+        auto* k = reinterpret_cast<unsigned char*>(key);
+        size_t filled = 0;
+        while (filled < sizeof(key)) {
+            ssize_t r = getrandom(k + filled, sizeof(key) - filled, 0);
+            if (r > 0) filled += size_t(r);
+        }
+        counter = 0;
+        blocks = 0;
+    }
+
+    void block(unsigned char* out) {
+        uint32_t in[16] = {0x61707865,
+                           0x3320646e,
+                           0x79622d32,
+                           0x6b206574,
+                           key[0],
+                           key[1],
+                           key[2],
+                           key[3],
+                           key[4],
+                           key[5],
+                           key[6],
+                           key[7],
+                           uint32_t(counter),
+                           uint32_t(counter >> 32),
+                           0,
+                           0};
+        uint32_t x[16];
+        std::memcpy(x, in, sizeof(x));
+        for (int round = 0; round < 8; round += 2) {
+            auto qr = [&x](int a, int b, int c, int d) {
+                x[a] += x[b];
+                x[d] = rotl(x[d] ^ x[a], 16);
+                x[c] += x[d];
+                x[b] = rotl(x[b] ^ x[c], 12);
+                x[a] += x[b];
+                x[d] = rotl(x[d] ^ x[a], 8);
+                x[c] += x[d];
+                x[b] = rotl(x[b] ^ x[c], 7);
+            };
+            qr(0, 4, 8, 12), qr(1, 5, 9, 13), qr(2, 6, 10, 14), qr(3, 7, 11, 15);
+            qr(0, 5, 10, 15), qr(1, 6, 11, 12), qr(2, 7, 8, 13), qr(3, 4, 9, 14);
+        }
+        for (int i = 0; i < 16; ++i) {
+            uint32_t v = x[i] + in[i];
+            unsigned char le[4] = {(unsigned char)v, (unsigned char)(v >> 8),
+                                   (unsigned char)(v >> 16), (unsigned char)(v >> 24)};
+            std::memcpy(out + 4 * i, le, 4);
+        }
+        ++counter;
+        ++blocks;
+    }
+
+    void take(unsigned char* out, size_t n) {
+        while (n) {
+            if (pos == sizeof(buf)) {
+                for (size_t b = 0; b < sizeof(buf); b += 64) {
+                    if (blocks >= REKEY_BLOCKS) rekey();
+                    block(buf + b);
+                }
+                pos = 0;
+            }
+            size_t part = std::min(n, sizeof(buf) - pos);
+            std::memcpy(out, buf + pos, part);
+            std::memset(buf + pos, 0, part); // what was handed out is not kept
+            pos += part;
+            out += part;
+            n -= part;
+        }
+    }
+};
+
+/// Randomness for ids: the OS's, in a buffer guarded by mutex_; and a keystream guarded by the
+/// GIL (for callers that hold it anyway). The fork handler drops both in the child.
 struct RandomPool {
     RandomBuffer locked;
     std::mutex mutex_;
-    RandomBuffer gil;
+    ChaChaStream gil;
 
     RandomPool() {
         pthread_atfork(nullptr, nullptr, [] {
             pool().locked.pos = sizeof(pool().locked.buf);
             pool().gil.pos = sizeof(pool().gil.buf);
+            pool().gil.blocks = ChaChaStream::REKEY_BLOCKS;
         });
     }
 

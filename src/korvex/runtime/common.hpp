@@ -32,8 +32,9 @@ std::string uuid4();
 /// `n` bytes of the OS's randomness, from the same pool as uuid4(), under one lock.
 void random_bytes(unsigned char* out, size_t n);
 
-/// random_bytes() without the lock, for callers that hold the GIL: a pool of its own, which only
-/// such callers use.
+/// Random bytes for callers that hold the GIL, without a lock: a ChaCha8 keystream keyed from
+/// the OS's randomness (keyed anew in a forked child and after every 64 MiB), which only such
+/// callers use.
 void random_bytes_gil(unsigned char* out, size_t n);
 
 /// The version-4 UUID made from 16 bytes of random_bytes(), as a new str in its 36-character

@@ -3,6 +3,7 @@ import dataclasses
 import functools
 import gc
 import inspect
+import os
 import re
 import time
 import types
@@ -1043,3 +1044,36 @@ def test_runs_awaited_from_cpp():
     assert type(error) is ValueError and str(error) == "no"
     ending = chain(tagger("a"))
     assert asyncio.run(kt.await_it(ending.ainvoke([]))).value == ["a"]
+
+
+def run_ids(g, bus_ids, runs):
+    async def main():
+        for _ in range(runs):
+            await g.ainvoke([])
+
+    bus_ids.clear()
+    asyncio.run(main())
+    return list(bus_ids)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_run_ids_are_new_in_every_run_and_in_a_forked_child():
+    bus = PipelineEventBus()
+    seen = []
+    bus.subscribe(GraphCompleted, lambda e: seen.append(e.run_id))
+    g = graph({"a": tagger("a")}, [(START, "a"), ("a", END)], event_bus=bus)
+    first = run_ids(g, seen, 3000)
+    assert len(set(first)) == 3000 and all(UUID4.match(i) for i in first)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: its ids go to the parent
+        try:
+            os.write(write, ",".join(run_ids(g, seen, 5)).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    os.waitpid(pid, 0)
+    with os.fdopen(read) as f:
+        child = f.read().split(",")
+    parent = run_ids(g, seen, 5)
+    assert len(child) == 5 and not set(child) & set(parent)
