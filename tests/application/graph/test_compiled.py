@@ -605,6 +605,25 @@ def _run_into_dict(n, fn):
     vars(n)["run"] = fn
 
 
+def test_a_node_given_another_class_runs_that_class_run(run):
+    class First(BaseNode):
+        async def run(self, state):
+            return state + ["first"]
+
+    class Second(BaseNode):
+        async def run(self, state):
+            return state + ["second"]
+
+    n = First()
+    g = chain(n)
+    for _ in range(3):
+        assert run(g.ainvoke([])).value == ["first"]
+    n.__class__ = Second
+    assert run(g.ainvoke([])).value == ["second"]
+    n.__class__ = First
+    assert run(g.ainvoke([])).value == ["first"]
+
+
 class BareNode(BaseNode):
     """Has no attribute of its own until one is set."""
 

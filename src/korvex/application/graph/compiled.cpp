@@ -138,20 +138,13 @@ KX_HOT nb::object node_at(const CompiledGraph& g, const Pos& pos) {
     if (kx::compat::dict_version(table) == version) { // no key's __eq__ changed the table
         FunctionNode* fn = kx::exact_instance<FunctionNode>(n, FunctionNodeType);
         v.node_fn = fn ? fn->fn_ : nb::object();
+        v.node_type = nullptr;
         v.own_dict = nullptr;
         v.own_dict_at = nullptr;
         v.node = n;
         v.node_version = version;
     }
     return n;
-}
-
-/// The function to call for `node`, the node of vertex `v` (or NO_EDGE), when the vertex knows
-/// it as a function node; else null (borrowed).
-inline PyObject* known_function(const CompiledGraph& g, int32_t v, nb::handle node) {
-    if (v < 0) return nullptr;
-    const Vertex& here = g.vertices_[v];
-    return here.node.ptr() == node.ptr() ? here.node_fn.ptr() : nullptr;
 }
 
 /// `fn(*args)`. A Python function is entered through its own vectorcall: it always gives a result
@@ -414,23 +407,51 @@ struct Await {
 
 /// Starts the node's step: what awaiting gives its next state. A function node's function is
 /// called, a Python class's `run` found once per class, a C++ node's own body called directly.
+/// What vertex `v` (or NO_EDGE) knows of `node`, its node: the function to call, borrowed (a
+/// function node's function, or with `*method` set the `run` function of the node's class while
+/// the class is unchanged); else null.
+inline PyObject* known_function(const CompiledGraph& g, int32_t v, nb::handle node,
+                                bool* method) {
+    if (v < 0) return nullptr;
+    const Vertex& here = g.vertices_[v];
+    if (here.node.ptr() != node.ptr()) return nullptr;
+    PyTypeObject* t = here.node_type;
+    if (!t) return here.node_fn.ptr();
+    if (Py_TYPE(node.ptr()) != t || here.node_tag != t->tp_version_tag || !version_valid(t))
+        return nullptr;
+    *method = true;
+    return here.node_fn.ptr();
+}
+
 KX_HOT void node_call(const CompiledGraph& g, int32_t v, nb::handle node, nb::handle state,
                       Await& out) {
     PyObject* n = node.ptr();
     PyObject* r = nullptr;
-    PyObject* fn = known_function(g, v, node);
+    const Vertex* here = v >= 0 ? &g.vertices_[v] : nullptr;
+    bool method = false;
+    PyObject* fn = known_function(g, v, node, &method);
     if (!fn) {
         if (FunctionNode* f = kx::exact_instance<FunctionNode>(node, FunctionNodeType))
             fn = f->fn_.ptr();
     }
-    if (fn) {
+    if (fn && !method) {
         PyObject* args[2] = {nullptr, state.ptr()};
         Py_INCREF(fn); // held through the call, whatever the call does to the node's vertex
         r = call_vector(fn, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET);
         Py_DECREF(fn);
+    } else if (fn && no_own_run(n, here)) {
+        PyObject* args[2] = {n, state.ptr()};
+        Py_INCREF(fn);
+        r = call_vector(fn, args, 2);
+        Py_DECREF(fn);
     } else {
-        const Vertex* here = v >= 0 ? &g.vertices_[v] : nullptr;
         const RunEntry& e = run_entry(Py_TYPE(n));
+        if (e.call == RunCall::FUNCTION && here && here->node.ptr() == n && e.tag != 0 &&
+            e.type == Py_TYPE(n)) { // remembered by the vertex for the next runs
+            here->node_fn = nb::borrow(e.run);
+            here->node_type = e.type;
+            here->node_tag = e.tag;
+        }
         if (e.call == RunCall::FUNCTION && no_own_run(n, here)) {
             PyObject* args[2] = {n, state.ptr()};
             r = call_vector(e.run, args, 2);

@@ -37,8 +37,12 @@ struct Vertex {
     /// (kx::compat::dict_version): reused while the table is that unchanged dict.
     mutable nb::object node;
     mutable uint64_t node_version = 0;
-    /// For `node` a function node: its function, which a run calls itself.
+    /// For `node` a function node: its function, which a run calls itself. With `node_type` set:
+    /// the `run` function of that class (borrowed pointer, compared only) at version tag
+    /// `node_tag`, which a run calls with the node while the class keeps that tag.
     mutable nb::object node_fn;
+    mutable PyTypeObject* node_type = nullptr;
+    mutable unsigned int node_tag = 0;
     /// The attribute dict of `node` and its version (kx::compat::dict_version) when a run last
     /// found no `run` of the node's own in it; null when unknown. Read only below Python 3.12,
     /// where the version is the dict's own tag, unique to that dict and that state of it.
