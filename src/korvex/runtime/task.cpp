@@ -185,7 +185,7 @@ struct CoroutineObject {
     PyObject* owner; ///< strong or null: the object whose C++ state the frame works on (hold_self)
     StartFn start;   ///< null, or what runs first, in place of a frame (make_started_later)
     PyObject* start_args[3]; ///< strong or null: start's objects, held until it runs
-    uint8_t state;   ///< CO_*; CO_STOLEN: the frame runs inside a C++ awaiter's chain
+    uint8_t state;           ///< CO_*; CO_STOLEN: the frame runs inside a C++ awaiter's chain
 };
 
 enum : uint8_t { AG_INIT, AG_PARKED, AG_RUNNING, AG_DONE };
@@ -198,8 +198,8 @@ struct AsyncGenObject {
     ItemFn item_fn;
     PyObject* weakrefs;
     PyObject* owner; ///< strong or null: the object whose C++ state the frame works on (hold_self)
-    uint8_t state;  ///< AG_*; AG_RUNNING while an __anext__/athrow awaitable is in flight
-    bool executing; ///< C++ or the pending iterator is on the stack right now
+    uint8_t state;   ///< AG_*; AG_RUNNING while an __anext__/athrow awaitable is in flight
+    bool executing;  ///< C++ or the pending iterator is on the stack right now
 };
 
 enum : uint8_t { OP_NEXT, OP_THROW, OP_CLOSE };
@@ -1034,8 +1034,7 @@ Types* create_types() {
         };
         // Immutable, so that the interpreter's attribute lookup may specialize `obj.method(...)`
         // for the library's async methods (it trusts only descriptors of immutable types).
-        t->async_function = make_type("korvex._runtime.AsyncFunction",
-                                      sizeof(AsyncFunctionObject),
+        t->async_function = make_type("korvex._runtime.AsyncFunction", sizeof(AsyncFunctionObject),
                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
                                           Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
                                       slots);
@@ -1187,9 +1186,9 @@ Task<nb::object> start_frame(StartFn start, nb::object a, nb::object b, nb::obje
 /// may run it in place like any other. False with an error set when that failed.
 bool co_give_frame(CoroutineObject* o) noexcept {
     try {
-        Task<nb::object> t = start_frame(o->start, nb::borrow(o->start_args[0]),
-                                         nb::borrow(o->start_args[1]),
-                                         nb::borrow(o->start_args[2]));
+        Task<nb::object> t =
+            start_frame(o->start, nb::borrow(o->start_args[0]), nb::borrow(o->start_args[1]),
+                        nb::borrow(o->start_args[2]));
         auto h = t.release();
         o->frame = h;
         o->promise = &h.promise();
@@ -1258,7 +1257,7 @@ void PyAwait::await_suspend(std::coroutine_handle<> h) noexcept {
 }
 
 void PyAwait::drop_stolen() noexcept {
-    co_destroy_frame((CoroutineObject*) stolen);
+    co_destroy_frame((CoroutineObject*)stolen);
     Py_CLEAR(stolen);
 }
 
@@ -1335,37 +1334,9 @@ void set_python_error(std::exception_ptr e, const char* what) noexcept {
 
 // ---- Making the Python objects -------------------------------------------------------------
 
-KX_HOT PyObject* make_coroutine(std::coroutine_handle<> h, PromiseBase* p, ResultFn fn) noexcept {
-    CoroutineObject* o;
-#ifndef Py_GIL_DISABLED
-    if (free_coroutines.count > 0)
-        o = (CoroutineObject*)PyObject_Init(
-            (PyObject*)free_coroutines.items[--free_coroutines.count], types().coroutine);
-    else
-#endif
-        o = PyObject_GC_New(CoroutineObject, types().coroutine);
-    if (!o) {
-        h.destroy();
-        return nullptr;
-    }
-    new (&o->drv) Driver();
-    o->frame = h;
-    o->promise = p;
-    o->result_fn = fn;
-    o->name = nullptr;
-    o->qualname = nullptr;
-    o->weakrefs = nullptr;
-    o->owner = nullptr;
-    o->start = nullptr;
-    o->start_args[0] = o->start_args[1] = o->start_args[2] = nullptr;
-    o->state = CO_INIT;
-    p->drv_ = &o->drv;
-    PyObject_GC_Track((PyObject*)o);
-    return (PyObject*)o;
-}
-
-KX_HOT PyObject* make_started_later(StartFn start, PyObject* a, PyObject* b,
-                                    PyObject* c) noexcept {
+/// A new coroutine object, from the free list when it has one, with every field empty and not
+/// yet tracked by the collector; null with the error set when memory runs out.
+KX_HOT inline CoroutineObject* new_coroutine() noexcept {
     CoroutineObject* o;
 #ifndef Py_GIL_DISABLED
     if (free_coroutines.count > 0)
@@ -1383,11 +1354,33 @@ KX_HOT PyObject* make_started_later(StartFn start, PyObject* a, PyObject* b,
     o->qualname = nullptr;
     o->weakrefs = nullptr;
     o->owner = nullptr;
+    o->start = nullptr;
+    o->start_args[0] = o->start_args[1] = o->start_args[2] = nullptr;
+    o->state = CO_INIT;
+    return o;
+}
+
+KX_HOT PyObject* make_coroutine(std::coroutine_handle<> h, PromiseBase* p, ResultFn fn) noexcept {
+    CoroutineObject* o = new_coroutine();
+    if (!o) {
+        h.destroy();
+        return nullptr;
+    }
+    o->frame = h;
+    o->promise = p;
+    o->result_fn = fn;
+    p->drv_ = &o->drv;
+    PyObject_GC_Track((PyObject*)o);
+    return (PyObject*)o;
+}
+
+KX_HOT PyObject* make_started_later(StartFn start, PyObject* a, PyObject* b, PyObject* c) noexcept {
+    CoroutineObject* o = new_coroutine();
+    if (!o) return nullptr;
     o->start = start;
     o->start_args[0] = Py_NewRef(a);
     o->start_args[1] = Py_NewRef(b);
     o->start_args[2] = Py_NewRef(c);
-    o->state = CO_INIT;
     PyObject_GC_Track((PyObject*)o);
     return (PyObject*)o;
 }
@@ -1418,9 +1411,9 @@ PyObject* make_async_gen(std::coroutine_handle<> h, GenPromiseBase* p, ItemFn fn
 void HoldSelf::postcall(PyObject** args, size_t, PyObject* result) {
     PyObject* self = args[0];
     PyTypeObject* tp = Py_TYPE(result);
-    PyObject** slot = tp == detail::types().coroutine ? &((detail::CoroutineObject*)result)->owner
+    PyObject** slot = tp == detail::types().coroutine   ? &((detail::CoroutineObject*)result)->owner
                       : tp == detail::types().async_gen ? &((detail::AsyncGenObject*)result)->owner
-                                                : nullptr;
+                                                        : nullptr;
     if (!slot) {
         NB_CALL(keep_alive_py)(NB_CTX, result, self); // nb::keep_alive<0, 1>()
         return;
