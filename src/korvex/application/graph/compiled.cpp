@@ -270,9 +270,8 @@ inline bool no_own_run(PyObject* node, const Vertex* v) {
 /// does. The run starts a node's coroutine in place so that one that finishes at once (most
 /// nodes) is never handed to the event loop machinery.
 struct Resumed {
-    PyObject_HEAD
-    PyObject* coro;  ///< strong
-    PyObject* first; ///< strong until handed out
+    PyObject_HEAD PyObject* coro; ///< strong
+    PyObject* first;              ///< strong until handed out
 };
 
 PyTypeObject* ResumedType = nullptr;
@@ -410,8 +409,7 @@ struct Await {
 /// What vertex `v` (or NO_EDGE) knows of `node`, its node: the function to call, borrowed (a
 /// function node's function, or with `*method` set the `run` function of the node's class while
 /// the class is unchanged); else null.
-inline PyObject* known_function(const CompiledGraph& g, int32_t v, nb::handle node,
-                                bool* method) {
+inline PyObject* known_function(const CompiledGraph& g, int32_t v, nb::handle node, bool* method) {
     if (v < 0) return nullptr;
     const Vertex& here = g.vertices_[v];
     if (here.node.ptr() != node.ptr()) return nullptr;
@@ -565,7 +563,8 @@ KX_HOT Pos start_pos(const CompiledGraph& g, bool& needs_route) {
 /// After a node: follows the normal edge of `pos`, or hands out in `conditional` the conditional
 /// edge that decides instead (and in `from` its vertex). False: no edge leaves the node, and the
 /// run ends.
-KX_HOT bool advance(const CompiledGraph& g, Pos& pos, nb::object& conditional, int32_t* from = nullptr) {
+KX_HOT bool advance(const CompiledGraph& g, Pos& pos, nb::object& conditional,
+                    int32_t* from = nullptr) {
     if (pos.v == UNRESOLVED) pos.v = find_vertex(g, pos.name);
     if (pos.v < 0) return false;
     const Vertex& here = g.vertices_[pos.v];
@@ -720,16 +719,16 @@ class Stepper {
     nb::object self_;
     const CompiledGraph& g_;
     const bool bus_;
-    nb::object bus_object_; ///< the graph's bus, held for the run
-    void* bus_state_ = nullptr; ///< its state when it is a PipelineEventBus (kx::bus_state)
+    nb::object bus_object_;         ///< the graph's bus, held for the run
+    void* bus_state_ = nullptr;     ///< its state when it is a PipelineEventBus (kx::bus_state)
     kx::HandlerView view_{nullptr}; ///< of bus_state_, when set
     const bool stop_at_steps_;
     const char* limit_tail_;
     Pos pos_;
     Phase phase_ = TOP;
-    nb::object node_;     ///< the running node, held until it has given its state
+    nb::object node_; ///< the running node, held until it has given its state
     double node_start_ = 0.0;
-    double clock_; ///< see now(); NaN once Python code has run since the last reading
+    double clock_;        ///< see now(); NaN once Python code has run since the last reading
     nb::object edge_;     ///< the conditional edge being resolved
     nb::object selected_; ///< its selection
     int32_t from_ = 0;    ///< vertex of the edge being resolved
@@ -755,8 +754,7 @@ KX_HOT Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
         case TOP:
         top:
             if (!pos_.name.is_valid()) return ENDED;
-            if (limit_reached(g_, steps))
-                raise_recursion(g_, limit_tail_);
+            if (limit_reached(g_, steps)) raise_recursion(g_, limit_tail_);
             node_ = node_at(g_, pos_);
             phase_ = CALL;
             if (bus_) {
@@ -879,7 +877,7 @@ KX_HOT Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
             phase_ = TOP;
             break;
         case PUBLISH:
-            clock_ = kNaN; // handlers run
+            clock_ = kNaN;        // handlers run
             if (who_.is_none()) { // a bus of another class: `await bus.emit(event)`
                 if (!emitting_) {
                     emitting_ = true;
@@ -911,6 +909,16 @@ KX_HOT Stepper::Stop Stepper::step(nb::object awaited, Await& out) {
         }                                                                                          \
     } while (0)
 
+/// Steps `run` to its end inside a coroutine, feeding each step what the last one awaited
+/// (`awaited`: an nb::object, none at first).
+#define KX_STEP_TO_END(run, awaited)                                                               \
+    for (;;) {                                                                                     \
+        Await kx_out_;                                                                             \
+        Stepper::Stop kx_stop_ = (run).step(std::move(awaited), kx_out_);                          \
+        if (kx_stop_ == Stepper::ENDED) break;                                                     \
+        if (kx_stop_ == Stepper::AWAIT) KX_AWAIT_STEP(kx_out_, awaited);                           \
+    }
+
 /// Where a run starts when it must await for it: the checkpoint of the thread, if any, and the
 /// first position.
 Task<nb::object> begin_run(nb::object self, nb::object state, nb::object thread_id, Pos* pos) {
@@ -941,18 +949,12 @@ KX_HOT Task<nb::object> ainvoke(nb::object self, nb::object state, nb::object th
         state = co_await begin_run(self, state, thread_id, &pos);
         clock = kNaN;
     }
-    Stepper run(self, g, std::move(state), std::move(pos), kLimitTail, false,
-                bus ? clock : kNaN);
+    Stepper run(self, g, std::move(state), std::move(pos), kLimitTail, false, bus ? clock : kNaN);
 
     nb::object error;
     try {
         nb::object awaited;
-        for (;;) {
-            Await out;
-            Stepper::Stop stop = run.step(std::move(awaited), out);
-            if (stop == Stepper::ENDED) break;
-            if (stop == Stepper::AWAIT) KX_AWAIT_STEP(out, awaited);
-        }
+        KX_STEP_TO_END(run, awaited);
     } catch (...) {
         error = ordinary_error();
     }
@@ -1002,12 +1004,7 @@ Task<nb::object> ainvoke_rest(nb::object self, Stepper run, Await out) {
     try {
         nb::object awaited;
         KX_AWAIT_STEP(out, awaited);
-        for (;;) {
-            Await next;
-            Stepper::Stop stop = run.step(std::move(awaited), next);
-            if (stop == Stepper::ENDED) break;
-            if (stop == Stepper::AWAIT) KX_AWAIT_STEP(next, awaited);
-        }
+        KX_STEP_TO_END(run, awaited);
     } catch (...) {
         error = ordinary_error();
     }
