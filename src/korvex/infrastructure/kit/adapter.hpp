@@ -145,7 +145,7 @@ template <> struct PortTraits<interfaces::BaseEmbedder> {
     static constexpr const char* module = "korvex.domain.interfaces.embedder";
     template <class T> using Trampoline = interfaces::EmbedderTrampoline<T>;
     template <class C> static void bind(C& cls) { interfaces::bind_embedder(cls); }
-    static nb::object registry() { return kx::registry::embedder(); }
+    static constexpr nb::object (*registry)() = &kx::registry::embedder;
     static PyObject* error() { return errors::EmbeddingError; }
     static constexpr const char* config[2] = {"model", "api_key"};
 };
@@ -153,7 +153,7 @@ template <> struct PortTraits<interfaces::BaseRetriever> {
     static constexpr const char* module = "korvex.domain.interfaces.retriever";
     template <class T> using Trampoline = interfaces::RetrieverTrampoline<T>;
     template <class C> static void bind(C& cls) { interfaces::bind_retriever(cls); }
-    static nb::object registry() { return kx::registry::retriever(); }
+    static constexpr nb::object (*registry)() = &kx::registry::retriever;
     static PyObject* error() { return errors::RetrievalError; }
     static constexpr const char* config[2] = {"model", "api_key"};
 };
@@ -161,7 +161,7 @@ template <> struct PortTraits<interfaces::BaseChunker> {
     static constexpr const char* module = "korvex.domain.interfaces.chunker";
     template <class T> using Trampoline = interfaces::ChunkerTrampoline<T>;
     template <class C> static void bind(C& cls) { interfaces::bind_chunker(cls); }
-    static nb::object registry() { return kx::registry::chunker(); }
+    static constexpr nb::object (*registry)() = &kx::registry::chunker;
     static PyObject* error() { return errors::ChunkingError; }
     static constexpr const char* config[2] = {"model", "api_key"};
 };
