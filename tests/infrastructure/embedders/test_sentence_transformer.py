@@ -290,6 +290,9 @@ def test_real_model_keeps_the_loop_responsive(real_model, run):
     path, _ = real_model
     e = SentenceTransformerEmbedder(path)
     texts = [f"sentence number {i} about retrieval and generation" for i in range(256)]
+    # the first call loads the weights, whose native loader may hold the GIL for a while;
+    # what is checked here is the encoding, so the model is loaded beforehand
+    assert type(run(e.embed_query("warm up"))) is Ok
 
     async def go():
         gaps = []
