@@ -296,7 +296,7 @@ struct ProbeJob final : BlockJob {
         for (auto& slot : ran)
             slot = std::vector<std::atomic<int>>(blocks);
     }
-    void run(size_t b, int slot) override {
+    void run(size_t b, int slot, size_t) override {
         if (std::this_thread::get_id() != caller) {
             if (helper == kFail) throw std::runtime_error("helper failed");
             if (helper == kStall) std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -329,7 +329,7 @@ void test_worker_pool() {
     // the caller's own failure reaches the caller
     struct Failing final : BlockJob {
         Failing() : BlockJob(4) {}
-        void run(size_t, int) override { throw std::runtime_error("caller failed"); }
+        void run(size_t, int, size_t) override { throw std::runtime_error("caller failed"); }
     };
     bool thrown = false;
     try {

@@ -55,7 +55,7 @@ struct SumJob final : kx::vector_stores::BlockJob {
     SumJob(std::shared_ptr<const VectorBuffer> buf, size_t blocks)
         : BlockJob(blocks),
           buf(std::move(buf)), parts{std::vector<double>(blocks), std::vector<double>(blocks)} {}
-    void run(size_t b, int slot) override {
+    void run(size_t b, int slot, size_t) override {
         const size_t total = buf->value_count();
         const size_t lo = total / blocks() * b,
                      hi = b + 1 == blocks() ? total : lo + total / blocks();

@@ -33,62 +33,111 @@ struct Scan {
     double qnorm = 0.0;
     bool keep_all = false; ///< every candidate is returned: collect, do not select
 
-    /// Scores entries [lo, hi) into `out`: all of them when keep_all, else the best `limit`.
-    /// Scores come from the kernel a stretch of entries at a time, then meet the selection.
-    /// `bar`, when given, is shared by the blocks of one search: the best score that some
-    /// finished block's worst kept entry reached. That block holds `limit` entries ranking
-    /// at least as high, so an entry scoring below the bar cannot make the cut and is passed
-    /// over. Which entries a block keeps then depends on timing, but the best `limit` of the
-    /// whole search do not: they are always among what the blocks keep.
-    void score(size_t lo, size_t hi, std::vector<Scored>& out,
-               std::atomic<double>* bar = nullptr) const {
+    /// Hands every selected entry of [lo, hi) that does not score below `floor` to `keep`.
+    /// Scores come from the kernel a stretch of entries at a time.
+    template <class Keep> void each(size_t lo, size_t hi, double floor, Keep&& keep) const {
         const uint8_t* mask = rq.mask.empty() ? nullptr : rq.mask.data();
         const double* q = rq.query.data();
         const size_t qlen = rq.query.size();
         constexpr size_t kStretch = 64;
         double scores[kStretch];
-        const double floor =
-            bar ? bar->load(std::memory_order_relaxed) : -std::numeric_limits<double>::infinity();
-        TopK top(keep_all ? 0 : rq.limit);
         for (size_t from = lo; from < hi; from += kStretch) {
             const size_t to = std::min(hi, from + kStretch);
             score_range(q, qlen, qnorm, *buf, from, to, mask, scores);
             for (size_t i = from; i < to; ++i) {
                 if (mask && !mask[i]) continue;
                 const double s = scores[i - from];
-                if (keep_all)
-                    out.push_back({s, i});
-                else if (!(s < floor))
-                    top.offer({s, i});
+                if (!(s < floor)) keep(Scored{s, i});
             }
         }
-        if (keep_all) return;
-        if (bar && top.full() && std::isfinite(top.worst().score)) {
-            const double reached = top.worst().score;
-            double seen = bar->load(std::memory_order_relaxed);
-            while (seen < reached &&
-                   !bar->compare_exchange_weak(seen, reached, std::memory_order_relaxed)) {
-            }
-        }
-        out = top.take();
     }
 };
 
+/// A search cut into blocks. Each block keeps its best `limit` entries (all of its selected
+/// entries when keep_all) in memory the job made beforehand: slot 0 in one array, room for each
+/// block side by side; slot 1, which only the caller writes, in vectors of its own.
+///
+/// `bar` is shared by the threads: a score that `limit` real entries reach. The best `limit` of
+/// the whole search then reach it too, so an entry scoring below the bar cannot make the cut and
+/// a block passes it over. Each thread keeps the best `limit` of the entries its blocks kept and
+/// raises the bar to the worst of them. Which entries a block keeps then depends on timing, but
+/// the best `limit` of the whole search do not: each is among what its block keeps.
 struct SearchJob final : BlockJob {
-    SearchJob(Scan scan, std::vector<size_t> bounds)
-        : BlockJob(bounds.size() - 1), scan(std::move(scan)),
-          bounds(std::move(bounds)), results{std::vector<std::vector<Scored>>(blocks()),
-                                             std::vector<std::vector<Scored>>(blocks())} {}
+    SearchJob(Scan scan_, std::vector<size_t> bounds_, size_t limit_, size_t workers)
+        : BlockJob(bounds_.size() - 1), scan(std::move(scan_)), bounds(std::move(bounds_)),
+          limit(limit_), at(blocks() + 1, 0), counts{std::vector<size_t>(blocks(), 0),
+                                                     std::vector<size_t>(blocks(), 0)},
+          redone(blocks()) {
+        for (size_t b = 0; b < blocks(); ++b) {
+            const size_t entries = bounds[b + 1] - bounds[b];
+            at[b + 1] = at[b] + (scan.keep_all ? entries : std::min(limit, entries));
+        }
+        kept.reset(new Scored[std::max<size_t>(1, at[blocks()])]);
+        if (!scan.keep_all) {
+            running.reserve(workers);
+            for (size_t w = 0; w < workers; ++w)
+                running.emplace_back(limit);
+        }
+    }
 
-    void run(size_t b, int slot) override {
-        scan.score(bounds[b], bounds[b + 1], results[slot][b], &bar);
+    void run(size_t b, int slot, size_t worker) override {
+        const size_t lo = bounds[b], hi = bounds[b + 1];
+        Scored* out = kept.get() + at[b];
+        if (slot == 1) {
+            redone[b].resize(at[b + 1] - at[b]);
+            out = redone[b].data();
+        }
+        size_t count = 0;
+        if (scan.keep_all) {
+            scan.each(lo, hi, -std::numeric_limits<double>::infinity(),
+                      [&](const Scored& s) { out[count++] = s; });
+        } else {
+            TopK top(limit, out);
+            scan.each(lo, hi, bar.load(std::memory_order_relaxed),
+                      [&](const Scored& s) { top.offer(s); });
+            count = top.size();
+            if (worker < running.size()) raise(running[worker].top, out, count);
+        }
+        counts[slot][b] = count;
+    }
+
+    /// Block b's kept entries, from the slot that holds its result.
+    std::pair<const Scored*, size_t> result(size_t b) const {
+        const int s = slot(b);
+        return {s == 0 ? kept.get() + at[b] : redone[b].data(), counts[s][b]};
     }
 
     const Scan scan;
     const std::vector<size_t> bounds; ///< block b is entries [bounds[b], bounds[b+1])
-    std::atomic<double> bar{-std::numeric_limits<double>::infinity()}; ///< see Scan::score
-    /// results[s][b]: block b's entries from slot s (see BlockJob::slot).
-    std::vector<std::vector<Scored>> results[2];
+    const size_t limit;
+    std::atomic<double> bar{-std::numeric_limits<double>::infinity()};
+
+  private:
+    /// Offers a finished block's entries to its thread's selection and raises the bar to the
+    /// selection's worst once it holds `limit` entries (each a distinct entry: a thread runs a
+    /// block once).
+    void raise(TopK& mine, const Scored* entries, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            mine.offer(entries[i]);
+        if (!mine.full() || !std::isfinite(mine.worst().score)) return;
+        const double reached = mine.worst().score;
+        double seen = bar.load(std::memory_order_relaxed);
+        while (seen < reached &&
+               !bar.compare_exchange_weak(seen, reached, std::memory_order_relaxed)) {
+        }
+    }
+
+    /// One thread's selection, on a cache line of its own.
+    struct alignas(64) Running {
+        explicit Running(size_t limit) : top(limit) {}
+        TopK top;
+    };
+
+    std::vector<size_t> at;             ///< block b's room in `kept`: [at[b], at[b+1])
+    std::unique_ptr<Scored[]> kept;     ///< slot 0 of every block
+    std::vector<size_t> counts[2];      ///< counts[s][b]: entries block b kept in slot s
+    std::vector<std::vector<Scored>> redone; ///< slot 1 of block b
+    std::vector<Running> running;       ///< per thread (see BlockJob::run), unless keep_all
 };
 
 /// The first entry at or after `lo` whose start (plus its index) reaches `target`.
@@ -139,26 +188,38 @@ std::vector<Scored> search(std::shared_ptr<const VectorBuffer> buffer, SearchReq
     scan.rq = std::move(request);
 
     std::vector<Scored> merged;
+    const double everything = -std::numeric_limits<double>::infinity();
     if (plan.threads == 1) {
-        scan.score(0, n, merged);
+        if (scan.keep_all) {
+            merged.reserve(candidates);
+            scan.each(0, n, everything, [&](const Scored& s) { merged.push_back(s); });
+        } else {
+            TopK top(limit);
+            scan.each(0, n, everything, [&](const Scored& s) { top.offer(s); });
+            merged = top.take();
+        }
     } else {
         const size_t blocks = std::min(n, (total + plan.block_work - 1) / plan.block_work);
         std::vector<size_t> bounds(blocks + 1, n);
         bounds[0] = 0;
         for (size_t b = 1; b < blocks; ++b)
             bounds[b] = entry_at(buf, total / blocks * b, bounds[b - 1]);
-        auto job = std::make_shared<SearchJob>(std::move(scan), std::move(bounds));
+        auto job = std::make_shared<SearchJob>(std::move(scan), std::move(bounds), limit,
+                                               pool_helpers() + 1);
         run_blocks(job, plan.threads - 1);
         if (job->scan.keep_all) {
+            merged.reserve(candidates);
             for (size_t b = 0; b < blocks; ++b) {
-                const auto& part = job->results[job->slot(b)][b];
-                merged.insert(merged.end(), part.begin(), part.end());
+                const auto [part, count] = job->result(b);
+                merged.insert(merged.end(), part, part + count);
             }
         } else {
             TopK top(limit);
-            for (size_t b = 0; b < blocks; ++b)
-                for (const Scored& s : job->results[job->slot(b)][b])
-                    top.offer(s);
+            for (size_t b = 0; b < blocks; ++b) {
+                const auto [part, count] = job->result(b);
+                for (size_t i = 0; i < count; ++i)
+                    top.offer(part[i]);
+            }
             merged = top.take();
         }
     }

@@ -8,29 +8,30 @@
 namespace kx::vector_stores {
 
 void TopK::sift_up(size_t i) {
+    Scored* heap = data_;
     while (i > 0) {
         size_t parent = (i - 1) / 2;
-        if (!ranks_before(heap_[parent], heap_[i])) break;
-        std::swap(heap_[parent], heap_[i]);
+        if (!ranks_before(heap[parent], heap[i])) break;
+        std::swap(heap[parent], heap[i]);
         i = parent;
     }
 }
 
 void TopK::sift_down(size_t i) {
-    size_t n = heap_.size();
+    Scored* heap = data_;
+    const size_t n = size_;
     for (;;) {
         size_t worst = i, l = 2 * i + 1, r = l + 1;
-        if (l < n && ranks_before(heap_[worst], heap_[l])) worst = l;
-        if (r < n && ranks_before(heap_[worst], heap_[r])) worst = r;
+        if (l < n && ranks_before(heap[worst], heap[l])) worst = l;
+        if (r < n && ranks_before(heap[worst], heap[r])) worst = r;
         if (worst == i) return;
-        std::swap(heap_[i], heap_[worst]);
+        std::swap(heap[i], heap[worst]);
         i = worst;
     }
 }
 
 std::vector<Scored> TopK::take_ranked() {
-    std::vector<Scored> out = std::move(heap_);
-    heap_.clear();
+    std::vector<Scored> out = take();
     rank(out);
     return out;
 }

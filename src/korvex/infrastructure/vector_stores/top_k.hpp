@@ -24,34 +24,49 @@ inline bool ranks_before(const Scored& a, const Scored& b) {
     return a.index < b.index;
 }
 
-/// Keeps the `limit` best entries offered to it.
+/// Keeps the `limit` best entries offered to it, in memory of its own or in the caller's.
 class TopK {
   public:
+    /// Keeps its entries in memory of its own.
     explicit TopK(size_t limit) : limit_(limit) {
-        if (limit_ < 64) heap_.reserve(limit_);
+        if (limit_ < 64) own_.reserve(limit_);
     }
+    /// Keeps its entries in `storage`, which has room for `limit` of them; size() says how many
+    /// it holds there, as a heap (in no useful order).
+    TopK(size_t limit, Scored* storage) : limit_(limit), data_(storage), external_(true) {}
+    TopK(const TopK&) = delete;
+    TopK& operator=(const TopK&) = delete;
+    TopK(TopK&&) = default; // the vector's memory moves with it, so data_ stays right
 
     void offer(const Scored& s) {
-        if (heap_.size() < limit_) {
-            heap_.push_back(s);
-            sift_up(heap_.size() - 1);
-        } else if (limit_ && ranks_before(s, heap_[0])) {
-            heap_[0] = s;
+        if (size_ < limit_) {
+            if (external_) {
+                data_[size_] = s;
+            } else {
+                own_.push_back(s);
+                data_ = own_.data();
+            }
+            sift_up(size_++);
+        } else if (limit_ && ranks_before(s, data_[0])) {
+            data_[0] = s;
             sift_down(0);
         }
     }
 
+    size_t size() const { return size_; }
     /// Whether `limit` entries are kept, so that an entry must beat worst() to get in.
-    bool full() const { return limit_ && heap_.size() == limit_; }
+    bool full() const { return limit_ && size_ == limit_; }
     /// The worst entry kept; only when full().
-    const Scored& worst() const { return heap_[0]; }
+    const Scored& worst() const { return data_[0]; }
 
-    /// The kept entries, best first; leaves the selection empty.
+    /// The kept entries, best first; leaves the selection empty. Own memory only.
     std::vector<Scored> take_ranked();
-    /// The kept entries in no particular order; leaves the selection empty.
+    /// The kept entries in no particular order; leaves the selection empty. Own memory only.
     std::vector<Scored> take() {
-        std::vector<Scored> out = std::move(heap_);
-        heap_.clear();
+        std::vector<Scored> out = std::move(own_);
+        own_.clear();
+        data_ = nullptr;
+        size_ = 0;
         return out;
     }
 
@@ -61,7 +76,10 @@ class TopK {
     void sift_down(size_t i);
 
     size_t limit_;
-    std::vector<Scored> heap_;
+    Scored* data_ = nullptr; ///< the heap: own_'s memory or the caller's
+    size_t size_ = 0;
+    bool external_ = false;
+    std::vector<Scored> own_;
 };
 
 /// Sorts entries best first.

@@ -91,13 +91,37 @@ BlockJob::BlockJob(size_t blocks)
     : blocks_(blocks), done_(new std::atomic<uint8_t>[blocks]), redone_(blocks, 0) {
     for (size_t b = 0; b < blocks; ++b)
         done_[b].store(0, std::memory_order_relaxed);
+    deal(1);
 }
 
-bool BlockJob::help() {
+void BlockJob::deal(size_t count) {
+    count = std::max<size_t>(1, std::min(count, std::max<size_t>(1, blocks_)));
+    lanes_.reset(new Lane[count]);
+    lane_count_ = count;
+    for (size_t l = 0; l < count; ++l) {
+        lanes_[l].next.store(blocks_ * l / count, std::memory_order_relaxed);
+        lanes_[l].end = blocks_ * (l + 1) / count;
+    }
+}
+
+size_t BlockJob::take(size_t home, size_t& drained) {
+    for (; drained < lane_count_; ++drained) {
+        Lane& lane = lanes_[(home + drained) % lane_count_];
+        // looking first keeps threads from writing to a drained lane's line
+        if (lane.next.load(std::memory_order_relaxed) >= lane.end) continue;
+        const size_t b = lane.next.fetch_add(1, std::memory_order_relaxed);
+        if (b < lane.end) return b;
+    }
+    return blocks_;
+}
+
+bool BlockJob::help(size_t helper) {
     bool ran = false;
+    const size_t home = lane_count_ > 1 ? (helper - 1) % (lane_count_ - 1) + 1 : 0;
+    size_t drained = 0;
     try {
-        for (size_t b; (b = next_.fetch_add(1, std::memory_order_relaxed)) < blocks_;) {
-            run(b, 0);
+        for (size_t b; (b = take(home, drained)) < blocks_;) {
+            run(b, 0, helper);
             done_[b].store(1, std::memory_order_release);
             ran = true;
         }
@@ -110,9 +134,9 @@ bool BlockJob::help() {
 void BlockJob::lead() {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    size_t mine = 0;
-    for (size_t b; (b = next_.fetch_add(1, std::memory_order_relaxed)) < blocks_; ++mine) {
-        run(b, 0);
+    size_t mine = 0, drained = 0;
+    for (size_t b; (b = take(0, drained)) < blocks_; ++mine) {
+        run(b, 0, 0);
         done_[b].store(1, std::memory_order_release);
     }
     // Every block is taken. Helpers that are running finish theirs within about one block's
@@ -130,7 +154,7 @@ void BlockJob::lead() {
     }
     for (size_t b = open; b < blocks_; ++b) {
         if (done_[b].load(std::memory_order_acquire)) continue;
-        run(b, 1);
+        run(b, 1, 0);
         redone_[b] = 1;
     }
 }
@@ -151,7 +175,8 @@ class Pool {
 
   private:
     Pool();
-    void serve();
+    /// The loop of helper number `helper` (1-based): its lane in each job it joins.
+    void serve(size_t helper);
     std::shared_ptr<BlockJob> current();
 
     alignas(64) std::atomic<uint32_t> generation_{0}; ///< bumped once per job announced
@@ -195,7 +220,7 @@ Pool::Pool() {
     const size_t want = available_processors() - 1;
     for (size_t t = 0; t < want; ++t) {
         try {
-            std::thread(&Pool::serve, this).detach();
+            std::thread(&Pool::serve, this, t + 1).detach();
             ++threads_;
         } catch (const std::system_error&) {
             break; // no more threads: the ones started serve
@@ -208,7 +233,7 @@ std::shared_ptr<BlockJob> Pool::current() {
     return job_;
 }
 
-void Pool::serve() {
+void Pool::serve(size_t helper) {
     uint32_t seen = generation_.load(std::memory_order_acquire);
     uint64_t served = 0; ///< ticket of the last job this helper looked at
     bool watch = false;
@@ -232,14 +257,18 @@ void Pool::serve() {
         if (!job || job->ticket_ == served) continue;
         served = job->ticket_;
         if (job->seats_.fetch_sub(1, std::memory_order_relaxed) <= 0) continue;
-        watch = job->help();
+        watch = job->help(helper);
     }
 }
 
 bool Pool::run(const std::shared_ptr<BlockJob>& job, size_t want) {
     want = std::min(want, threads_);
     if (want == 0 || busy_.exchange(true, std::memory_order_acquire)) return false;
+    // the caller's own references (a job passed as a shared_ptr of its own class comes as a
+    // converted copy): helpers have let go of the job once the count is back to this
+    const long own = job.use_count();
     job->seats_.store(long(want), std::memory_order_relaxed);
+    job->deal(want + 1);
     job->ticket_ = ++tickets_;
     {
         std::lock_guard<SpinLock> lock(job_lock_);
@@ -265,7 +294,7 @@ bool Pool::run(const std::shared_ptr<BlockJob>& job, size_t want) {
     // Helpers that are running let go of the job within moments: wait a little for them, so that
     // a write right after the job seldom finds what the job read still shared (and copies it).
     const auto until = std::chrono::steady_clock::now() + kLetGo;
-    for (unsigned spin = 0; job.use_count() > 1; ++spin) {
+    for (unsigned spin = 0; job.use_count() > own; ++spin) {
         cpu_relax();
         if (spin % 16 == 0 && std::chrono::steady_clock::now() > until) break;
     }
