@@ -143,6 +143,12 @@ struct SearchJob final : BlockJob {
 /// The first entry at or after `lo` whose start (plus its index) reaches `target`.
 size_t entry_at(const VectorBuffer& buf, size_t target, size_t lo) {
     size_t hi = buf.size();
+    // entries mostly share one length: where that length puts the target is usually the answer
+    const size_t total = buf.value_count() + hi;
+    const size_t guess = size_t(((unsigned __int128)target * hi + total - 1) / total);
+    auto reaches = [&](size_t i) { return buf.start(i) + i >= target; };
+    if (guess >= lo && guess <= hi && reaches(guess) && (guess == lo || !reaches(guess - 1)))
+        return guess;
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
         if (buf.start(mid) + mid < target)
