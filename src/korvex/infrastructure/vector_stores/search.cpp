@@ -54,8 +54,8 @@ struct Scan {
 };
 
 /// A search cut into blocks. Each block keeps its best `limit` entries (all of its selected
-/// entries when keep_all) in memory the job made beforehand: slot 0 in one array, room for each
-/// block side by side; slot 1, which only the caller writes, in vectors of its own.
+/// entries when keep_all): slot 0 in one array the job made beforehand, room for each block side
+/// by side; slot 1, which only the caller writes, in vectors of its own made when needed.
 ///
 /// `bar` is shared by the threads: a score that `limit` real entries reach. The best `limit` of
 /// the whole search then reach it too, so an entry scoring below the bar cannot make the cut and
@@ -65,9 +65,7 @@ struct Scan {
 struct SearchJob final : BlockJob {
     SearchJob(Scan scan_, std::vector<size_t> bounds_, size_t limit_, size_t workers)
         : BlockJob(bounds_.size() - 1), scan(std::move(scan_)), bounds(std::move(bounds_)),
-          limit(limit_), at(blocks() + 1, 0), counts{std::vector<size_t>(blocks(), 0),
-                                                     std::vector<size_t>(blocks(), 0)},
-          redone(blocks()) {
+          limit(limit_), at(blocks() + 1, 0), counts(blocks(), 0) {
         for (size_t b = 0; b < blocks(); ++b) {
             const size_t entries = bounds[b + 1] - bounds[b];
             at[b + 1] = at[b] + (scan.keep_all ? entries : std::min(limit, entries));
@@ -84,6 +82,7 @@ struct SearchJob final : BlockJob {
         const size_t lo = bounds[b], hi = bounds[b + 1];
         Scored* out = kept.get() + at[b];
         if (slot == 1) {
+            if (redone.empty()) redone.resize(blocks());
             redone[b].resize(at[b + 1] - at[b]);
             out = redone[b].data();
         }
@@ -98,13 +97,34 @@ struct SearchJob final : BlockJob {
             count = top.size();
             if (worker < running.size()) raise(running[worker].top, out, count);
         }
-        counts[slot][b] = count;
+        if (slot == 0)
+            counts[b] = count;
+        else
+            redone[b].resize(count);
     }
 
     /// Block b's kept entries, from the slot that holds its result.
     std::pair<const Scored*, size_t> result(size_t b) const {
         const int s = slot(b);
-        return {s == 0 ? kept.get() + at[b] : redone[b].data(), counts[s][b]};
+        if (s == 0) return {kept.get() + at[b], counts[b]};
+        return {redone[b].data(), redone[b].size()};
+    }
+
+    /// After run_blocks, when no block was run again: offers each thread's selection to `top`
+    /// and returns true. Each holds the best `limit` of the entries its blocks kept, so together
+    /// they hold the best `limit` of the search, each entry once; and every block finished in
+    /// its first run, so no thread writes them any more. False, having offered nothing, when a
+    /// block was run again: its late first run may still be adding to its thread's selection.
+    bool merge_running(TopK& top) const {
+        if (running.empty()) return false;
+        for (size_t b = 0; b < blocks(); ++b)
+            if (slot(b) != 0) return false;
+        // nothing below the bar can make the cut (see above)
+        const double floor = bar.load(std::memory_order_relaxed);
+        for (const Running& r : running)
+            for (size_t i = 0; i < r.top.size(); ++i)
+                if (!(r.top.at(i).score < floor)) top.offer(r.top.at(i));
+        return true;
     }
 
     const Scan scan;
@@ -135,8 +155,9 @@ struct SearchJob final : BlockJob {
 
     std::vector<size_t> at;             ///< block b's room in `kept`: [at[b], at[b+1])
     std::unique_ptr<Scored[]> kept;     ///< slot 0 of every block
-    std::vector<size_t> counts[2];      ///< counts[s][b]: entries block b kept in slot s
-    std::vector<std::vector<Scored>> redone; ///< slot 1 of block b
+    std::vector<size_t> counts;         ///< entries block b kept in slot 0
+    /// Slot 1 of block b; made when the caller first runs a block again (only it writes them).
+    std::vector<std::vector<Scored>> redone;
     std::vector<Running> running;       ///< per thread (see BlockJob::run), unless keep_all
 };
 
@@ -208,8 +229,13 @@ std::vector<Scored> search(std::shared_ptr<const VectorBuffer> buffer, SearchReq
         const size_t blocks = std::min(n, (total + plan.block_work - 1) / plan.block_work);
         std::vector<size_t> bounds(blocks + 1, n);
         bounds[0] = 0;
-        for (size_t b = 1; b < blocks; ++b)
-            bounds[b] = entry_at(buf, total / blocks * b, bounds[b - 1]);
+        const size_t common = buf.common_length();
+        for (size_t b = 1; b < blocks; ++b) {
+            const size_t target = total / blocks * b;
+            // with one length, entry i starts at i * (length + 1) in units of work
+            bounds[b] = common != SIZE_MAX ? std::min(n, (target + common) / (common + 1))
+                                           : entry_at(buf, target, bounds[b - 1]);
+        }
         auto job = std::make_shared<SearchJob>(std::move(scan), std::move(bounds), limit,
                                                pool_helpers() + 1);
         run_blocks(job, plan.threads - 1);
@@ -221,10 +247,12 @@ std::vector<Scored> search(std::shared_ptr<const VectorBuffer> buffer, SearchReq
             }
         } else {
             TopK top(limit);
-            for (size_t b = 0; b < blocks; ++b) {
-                const auto [part, count] = job->result(b);
-                for (size_t i = 0; i < count; ++i)
-                    top.offer(part[i]);
+            if (!job->merge_running(top)) {
+                for (size_t b = 0; b < blocks; ++b) {
+                    const auto [part, count] = job->result(b);
+                    for (size_t i = 0; i < count; ++i)
+                        top.offer(part[i]);
+                }
             }
             merged = top.take();
         }

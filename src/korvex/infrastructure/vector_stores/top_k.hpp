@@ -54,6 +54,8 @@ class TopK {
     }
 
     size_t size() const { return size_; }
+    /// Kept entry i (i < size()), in no particular order.
+    const Scored& at(size_t i) const { return data_[i]; }
     /// Whether `limit` entries are kept, so that an entry must beat worst() to get in.
     bool full() const { return limit_ && size_ == limit_; }
     /// The worst entry kept; only when full().

@@ -34,8 +34,10 @@ namespace {
 
 /// How long a helper that did some work watches for the next job before it sleeps.
 constexpr auto kWatch = std::chrono::microseconds(200);
-/// The least time the caller waits for the blocks that helpers hold before running them itself.
-constexpr auto kMinGrace = std::chrono::microseconds(5);
+/// The least time the caller waits for the blocks that helpers hold before running them itself:
+/// running a block again costs the caller that block's work, and a search whose block was run
+/// again merges every block's result rather than one selection per thread.
+constexpr auto kMinGrace = std::chrono::microseconds(20);
 /// How long the caller waits, after the last block, for helpers to drop their hold on the job.
 constexpr auto kLetGo = std::chrono::microseconds(50);
 
