@@ -288,6 +288,54 @@ void test_search_ties_across_blocks() {
     }
 }
 
+void test_search_on_busy_cores() {
+    // Every core is kept busy, so helpers start late or stall in the middle of a block and the
+    // caller runs their blocks again: the result still equals a search on one thread.
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> nd;
+    const size_t n = 8000, d = 64;
+    auto vectors = std::make_shared<VectorBuffer>();
+    std::vector<double> row(d);
+    for (size_t i = 0; i < n; ++i) {
+        for (auto& x : row)
+            x = nd(rng);
+        vectors->append(row.data(), d);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    for (unsigned t = 0; t < available_processors(); ++t)
+        spinners.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    int agreed = 0;
+    const int rounds = 120;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<double> q(d);
+        for (auto& x : q)
+            x = nd(rng);
+        auto request = [&](unsigned threads) {
+            SearchRequest rq;
+            rq.query = q;
+            rq.limit = size_t(1 + round % 25);
+            rq.max_threads = threads;
+            rq.min_work_per_thread = 256;
+            return rq;
+        };
+        auto one = search(vectors, request(1));
+        auto all = search(vectors, request(0));
+        bool same = one.size() == all.size();
+        for (size_t k = 0; same && k < one.size(); ++k)
+            same = one[k].index == all[k].index &&
+                   std::memcmp(&one[k].score, &all[k].score, sizeof(double)) == 0;
+        agreed += same;
+    }
+    stop = true;
+    for (auto& t : spinners)
+        t.join();
+    CHECK(agreed == rounds);
+}
+
 /// Blocks that record who ran them; helpers' blocks may stall or fail.
 struct ProbeJob final : BlockJob {
     enum Helper { kNormal, kStall, kFail };
@@ -504,6 +552,7 @@ void test_embed_cache() {
 int main() {
     test_cosine_cases();
     test_search_ties_across_blocks();
+    test_search_on_busy_cores();
     test_dot_is_address_independent();
     test_buffer();
     test_ranking();
