@@ -404,8 +404,6 @@ struct Await {
     Task<nb::object> task;
 };
 
-/// Starts the node's step: what awaiting gives its next state. A function node's function is
-/// called, a Python class's `run` found once per class, a C++ node's own body called directly.
 /// What vertex `v` (or NO_EDGE) knows of `node`, its node: the function to call, borrowed (a
 /// function node's function, or with `*method` set the `run` function of the node's class while
 /// the class is unchanged); else null.
@@ -421,6 +419,9 @@ inline PyObject* known_function(const CompiledGraph& g, int32_t v, nb::handle no
     return here.node_fn.ptr();
 }
 
+/// Starts the node's step: what awaiting gives its next state. A function node's function is
+/// called, a Python class's `run` found once per class, a C++ node's own body called directly.
+/// Vertex `v` remembers the function it found for the next runs.
 KX_HOT void node_call(const CompiledGraph& g, int32_t v, nb::handle node, nb::handle state,
                       Await& out) {
     PyObject* n = node.ptr();

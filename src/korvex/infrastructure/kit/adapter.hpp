@@ -171,10 +171,17 @@ template <class P> struct AdapterBase : P {
     using Port = P;
     /// The port's error class (VectorStoreError for a store, ...).
     static PyObject* error() { return PortTraits<P>::error(); }
-    /// Err(<port's error>(str(failure))) for a caught error or a failed Outcome.
-    static nb::object port_err(nb::handle failure) { return kx::port_err(error(), failure); }
-    static nb::object port_err(const Outcome& failed) { return kx::port_err(error(), failed); }
-    static nb::object port_err(std::string_view text) { return kx::port_err(error(), text); }
+    /// Err(<port's error>(str(failure))) for a caught error or a failed Outcome. Functions:
+    /// each call makes a new result, and nothing is kept.
+    static auto port_err(nb::handle failure) -> nb::object {
+        return kx::port_err(error(), failure);
+    }
+    static auto port_err(const Outcome& failed) -> nb::object {
+        return kx::port_err(error(), failed);
+    }
+    static auto port_err(std::string_view text) -> nb::object {
+        return kx::port_err(error(), text);
+    }
     /// `[:top_k]` as a count (see kx::top_k_count).
     static size_t top_k_count(nb::handle top_k, size_t count) {
         return kx::top_k_count(top_k, count);
