@@ -128,15 +128,17 @@ bench: install
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 # AddressSanitizer + UBSan build of the core tests, with leak detection: the interpreter allocates
-# through malloc, so that LSan sees its objects; stacks are unwound without frame pointers (the
-# interpreter has none), deep enough for tools/lsan.supp to tell the interpreter's own allocations.
+# through malloc, so that LSan sees its objects, and makes every float with malloc
+# (tools/float_freelist_off.py), so that a leaked float carries the stack of its maker; stacks are
+# unwound without frame pointers (the interpreter has none), deep enough for tools/lsan.supp to
+# tell the interpreter's own allocations.
 asan: venv
 	cmake -S . -B build/asan -G Ninja -DKORVEX_SANITIZE=ON -DKORVEX_TESTING=ON -DCMAKE_BUILD_TYPE=Debug \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	ninja -C build/asan
 	ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=10 LSAN_OPTIONS=suppressions=$(abspath tools/lsan.supp) PYTHONMALLOC=malloc \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-	PYTHONPATH=$(abspath build/asan) $(PY) -m pytest -q -p no:cacheprovider -m "not slow and not service and not client and not perf" \
+	PYTHONPATH=$(abspath build/asan):$(abspath tools) $(PY) -m pytest -q -p float_freelist_off -p no:cacheprovider -m "not slow and not service and not client and not perf" \
 	  --ignore=tests/test_stubs.py # no stubs are written for a sanitizer build
 
 clean:
