@@ -39,22 +39,22 @@ struct ClientPool {
     /// The client stored under (kind, endpoint, credential), or the one `make()` builds and
     /// stores. `kind` names the library or adapter family ("openai", "qdrant"); `credential` may
     /// be empty. The key is kept only inside the pool.
-    static nb::object get(std::string_view kind, std::string_view endpoint,
-                          std::string_view credential, nb::handle make);
+    static auto get(std::string_view kind, std::string_view endpoint,
+                    std::string_view credential, nb::handle make) -> nb::object;
     /// The same with a C++ callable returning the new client.
     template <class Make>
         requires std::is_invocable_v<Make&>
-    static nb::object get(std::string_view kind, std::string_view endpoint,
-                          std::string_view credential, Make&& make) {
+    static auto get(std::string_view kind, std::string_view endpoint,
+                    std::string_view credential, Make&& make) -> nb::object {
         if (nb::object found = find(kind, endpoint, credential)) return found;
         return keep(kind, endpoint, credential, nb::object(make()));
     }
     /// The pooled client, or an invalid object.
-    static nb::object find(std::string_view kind, std::string_view endpoint,
-                           std::string_view credential);
+    static auto find(std::string_view kind, std::string_view endpoint,
+                     std::string_view credential) -> nb::object;
     /// Stores `built` unless a client is pooled under the key already; returns the pooled one.
-    static nb::object keep(std::string_view kind, std::string_view endpoint,
-                           std::string_view credential, nb::object built);
+    static auto keep(std::string_view kind, std::string_view endpoint,
+                     std::string_view credential, nb::object built) -> nb::object;
     /// Number of pooled clients (for tests).
     static size_t size();
     /// Drops every pooled client (for tests).

@@ -9,8 +9,8 @@
 //   a database row stores and back.
 // - Filters: read_filter() reads a MetadataFilter's must / should / must_not groups once, as
 //   (key, value) pairs in their order; translate<Db>() hands them to the database's own
-//   translation `static nb::object Db::translate(const kx::kit::Filter&)` (called only for a
-//   filter with at least one pair; None otherwise).
+//   translation `static auto Db::translate(const kx::kit::Filter&) -> nb::object` (called only for
+//   a filter with at least one pair; None otherwise).
 // GIL held throughout. Reading may run Python code (iterators, __float__, mappings).
 #pragma once
 

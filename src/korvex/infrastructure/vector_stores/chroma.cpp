@@ -44,7 +44,7 @@ nb::dict group(const char* op, nb::list items) {
 
 /// MetadataFilter groups -> Chroma's where clause.
 struct Chroma {
-    static nb::object translate(const kx::kit::Filter& f) {
+    static auto translate(const kx::kit::Filter& f) -> nb::object {
         nb::list parts;
         for (const auto& [key, value] : f.must) parts.append(condition(key, "$eq", value));
         for (const auto& [key, value] : f.must_not) parts.append(condition(key, "$ne", value));
@@ -154,7 +154,7 @@ struct ChromaVectorStore : kx::kit::HostedStore {
     }
 
     /// `reply[key][0]`: the results of the one query vector.
-    static nb::object model_first(nb::handle reply, const char* key) {
+    static auto model_first(nb::handle reply, const char* key) -> nb::object {
         return kx::infrastructure::at(kx::infrastructure::item(reply, key), 0);
     }
     static nb::list include_list() {

@@ -123,7 +123,7 @@ std::string clause(const std::pair<nb::object, nb::object>& c, const char* op) {
 
 /// MetadataFilter groups -> a Milvus boolean expression.
 struct Milvus {
-    static nb::object translate(const kx::kit::Filter& f) {
+    static auto translate(const kx::kit::Filter& f) -> nb::object {
         std::string out;
         auto add = [&](const std::string& part) {
             if (!out.empty()) out += " && ";

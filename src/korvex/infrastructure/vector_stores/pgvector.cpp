@@ -120,7 +120,7 @@ nb::object one_member(nb::handle key, nb::handle value) {
 /// MetadataFilter groups -> (condition text, its parameters): JSONB containment tests whose
 /// values travel as parameters.
 struct PgVector {
-    static nb::object translate(const kx::kit::Filter& f) {
+    static auto translate(const kx::kit::Filter& f) -> nb::object {
         nb::list params;
         std::string out;
         auto add = [&](const std::string& part) {

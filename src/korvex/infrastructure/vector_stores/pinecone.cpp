@@ -61,7 +61,7 @@ nb::dict clause(nb::handle key, const char* op, nb::handle value) {
 
 /// MetadataFilter groups -> Pinecone's filter document ($eq / $ne / $or under $and).
 struct Pinecone {
-    static nb::object translate(const kx::kit::Filter& f) {
+    static auto translate(const kx::kit::Filter& f) -> nb::object {
         nb::list clauses;
         for (const auto& [key, value] : f.must) clauses.append(clause(key, "$eq", value));
         for (const auto& [key, value] : f.must_not) clauses.append(clause(key, "$ne", value));

@@ -58,7 +58,7 @@ nb::object setting(nb::handle given, const char* env, const char* fallback) {
 
 /// MetadataFilter groups -> the client's Filter model (an empty group is None).
 struct Qdrant {
-    static nb::object translate(const kx::kit::Filter& f) {
+    static auto translate(const kx::kit::Filter& f) -> nb::object {
         nb::module_ mod = models();
         nb::object FieldCondition = mod.attr("FieldCondition"), MatchValue = mod.attr("MatchValue");
         auto conditions = [&](const kx::kit::FilterPairs& group) -> nb::object {

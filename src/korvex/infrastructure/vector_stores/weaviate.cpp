@@ -105,7 +105,7 @@ nb::dict where_group(const char* op, nb::list operands) {
 
 /// MetadataFilter groups -> the GraphQL where form.
 struct WeaviateWhere {
-    static nb::object translate(const kx::kit::Filter& f) {
+    static auto translate(const kx::kit::Filter& f) -> nb::object {
         nb::list operands;
         for (const auto& [key, value] : f.must)
             operands.append(where_condition(key, "Equal", value));
@@ -124,7 +124,7 @@ struct WeaviateWhere {
 
 /// MetadataFilter groups -> the client's filter objects.
 struct Weaviate {
-    static nb::object translate(const kx::kit::Filter& f) {
+    static auto translate(const kx::kit::Filter& f) -> nb::object {
         nb::object Filter = kx::import("weaviate.classes.query").attr("Filter");
         auto test = [&](nb::handle key, nb::handle value, bool equal) -> nb::object {
             nb::object prop = Filter.attr("by_property")(key);
